@@ -1,0 +1,26 @@
+#pragma once
+// File helpers shared by the modules that keep files of their own.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/error.hpp"
+
+namespace kasmo {
+
+// The system's text for an error code, as the error text of a failed file operation.
+AppError system_error(const std::error_code& ec);
+AppError errno_error(int err);
+
+// Reads a whole file.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Replaces the whole content of `path` with `bytes` so that readers see either
+// the old content or the new one, never a part: the bytes go to a new file in
+// the same folder, are flushed to disk, and the new file is renamed over the
+// old one. On any failure the old file is left as it was.
+Result<void> write_file_replace(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace kasmo

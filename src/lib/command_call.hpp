@@ -1,0 +1,90 @@
+#pragma once
+// One command call while it is being answered: argument reading by key and
+// type with the page-facing error texts, and turning a body's result into the
+// answer.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/record.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/ipc.hpp"
+
+namespace kasmo {
+
+class CommandCall {
+ public:
+  CommandCall(AppHandle& app, Invocation inv) : app_(app), inv_(std::move(inv)) {}
+
+  AppHandle& app() { return app_; }
+  const std::string& name() const { return inv_.cmd; }
+  template <class T>
+  T& state() {
+    return app_.state<T>();
+  }
+
+  // Reads one keyed argument of type T.
+  template <class T>
+  Result<T> arg(std::string_view key) const {
+    auto raw = raw_arg(key);
+    if (!raw) return fail(invalid_args(key, raw.error().text()));
+    auto v = read_as<T>(**raw);
+    if (!v) return fail(invalid_args(key, v.error().text()));
+    return v;
+  }
+
+  // Reads the arguments `keys` as the types A..., in order; the first that
+  // fails answers the call with its error and the body does not run. Otherwise
+  // runs `body(args...)` and answers with its result.
+  template <class... A, class F>
+  void run(const std::array<std::string_view, sizeof...(A)>& keys, F&& body) {
+    std::tuple<A...> args;
+    std::optional<AppError> error;
+    std::size_t i = 0;
+    auto read_one = [&](auto& out) {
+      if (error) return;
+      auto v = arg<std::decay_t<decltype(out)>>(keys[i++]);
+      if (v)
+        out = std::move(*v);
+      else
+        error = v.error();
+    };
+    std::apply([&](auto&... xs) { (read_one(xs), ...); }, args);
+    if (error) {
+      inv_.responder.reject(error->text());
+      return;
+    }
+    answer(std::apply(std::forward<F>(body), std::move(args)));
+  }
+
+  template <class T>
+  void answer(const Result<T>& r) {
+    if (!r) {
+      inv_.responder.reject(r.error().text());
+      return;
+    }
+    JsonWriter w;
+    if constexpr (std::is_void_v<T>)
+      w.null();
+    else
+      write_json(w, *r);
+    inv_.responder.resolve(w.take());
+  }
+
+ private:
+  Result<const Json*> raw_arg(std::string_view key) const;
+  std::string invalid_args(std::string_view key, std::string_view reason) const {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, inv_.cmd, reason);
+  }
+
+  AppHandle& app_;
+  Invocation inv_;
+};
+
+}  // namespace kasmo

@@ -1,0 +1,60 @@
+#pragma once
+// What the application needs of its framework at run time: shared state by
+// type, events to every page, calls on the main thread, and the OS services.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include "platform/credential_store.hpp"
+#include "platform/paths.hpp"
+
+namespace kasmo {
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Sends an event with a JSON payload to every page.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // Runs `fn` on the main thread (at once when called there).
+  virtual void run_on_main_thread(std::function<void()> fn) = 0;
+
+  virtual const PathResolver& path() const = 0;
+  // The store of the device token; nothing when this handle has none.
+  virtual CredentialStore* credentials() { return nullptr; }
+
+  // Shared state, registered once by type before the application runs.
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    state_.emplace(std::type_index(typeid(T)), std::move(value));
+  }
+
+  // The registered value; registering it is part of start-up, so a missing
+  // one is a programming error.
+  template <class T>
+  T& state() {
+    T* p = try_state<T>();
+    if (!p) throw std::logic_error("state not registered");
+    return *p;
+  }
+
+  template <class T>
+  T* try_state() {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    return it == state_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+
+ private:
+  std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
+};
+
+}  // namespace kasmo

@@ -1,0 +1,112 @@
+// kasmo-invoke: runs commands through the real dispatcher with a headless
+// application handle, printing one JSON line per emitted event and per answer.
+//
+//   kasmo-invoke [--token TEXT] CMD [ARGS_JSON]
+//   kasmo-invoke [--token TEXT]            (JSON lines on standard input)
+//
+// Input lines: {"cmd":NAME,"args":{...}} runs one command and waits for its
+// answer; {"sleep":MS} waits. Output lines: {"event":NAME,"payload":VALUE},
+// then {"ok":VALUE} or {"err":TEXT}.
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "lib/dispatcher.hpp"
+#include "settings/settings.hpp"
+#include "support/headless_app.hpp"
+#include "support/memory_credential_store.hpp"
+
+using namespace kasmo;
+
+namespace {
+
+std::mutex out_mutex;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void run_command(testing::HeadlessApp& app, const std::string& cmd, Json args) {
+  std::promise<std::string> answer;
+  app.run_on_main_thread([&] {
+    Responder responder([&](bool ok, std::string json) {
+      answer.set_value(std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}");
+    });
+    Invocation call{cmd, std::move(args), responder};
+    if (!dispatch_command(app, std::move(call))) responder.reject(command_not_found_text(cmd));
+  });
+  print_line(answer.get_future().get());
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: kasmo-invoke [--token TEXT] [CMD [ARGS_JSON]]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::unique_ptr<CredentialStore> store;
+  int i = 1;
+  if (i < argc && std::string(argv[i]) == "--token") {
+    if (i + 1 >= argc) return usage();
+    store = std::make_unique<testing::MemoryCredentialStore>(argv[i + 1]);
+    i += 2;
+  }
+
+  testing::HeadlessApp app;
+  if (store) app.set_credentials(std::move(store));
+  app.on_event([](const testing::EmittedEvent& e) {
+    print_line("{\"event\":" + to_json_text(e.name) + ",\"payload\":" + e.payload + "}");
+  });
+  // As at start-up: the stored settings replace the defaults.
+  Settings settings = load_settings_file(app);
+  set_workspace_id(settings.workspace_id);
+  app.manage(std::make_shared<SettingsState>(std::move(settings)));
+
+  if (i < argc) {
+    std::string cmd = argv[i];
+    Json args = JsonObject{};
+    if (i + 1 < argc) {
+      auto parsed = parse_json(argv[i + 1]);
+      if (!parsed) {
+        std::fprintf(stderr, "kasmo-invoke: arguments: %s\n", parsed.error().text().c_str());
+        return usage();
+      }
+      args = std::move(*parsed);
+    }
+    if (i + 2 < argc) return usage();
+    run_command(app, cmd, std::move(args));
+    std::fflush(stdout);
+    std::_Exit(0);  // answered; tasks still running are not waited for
+  }
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto parsed = parse_json(line);
+    if (!parsed || !parsed->is_object()) {
+      std::fprintf(stderr, "kasmo-invoke: not a JSON object: %s\n", line.c_str());
+      continue;
+    }
+    if (const Json* ms = parsed->find("sleep"); ms && ms->is_number()) {
+      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms->to_f64()));
+    } else if (const Json* cmd = parsed->find("cmd"); cmd && cmd->is_string()) {
+      const Json* args = parsed->find("args");
+      run_command(app, cmd->as_string(), args ? *args : Json(JsonObject{}));
+    } else {
+      std::fprintf(stderr, "kasmo-invoke: expected \"cmd\" or \"sleep\": %s\n", line.c_str());
+    }
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}
