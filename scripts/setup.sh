@@ -9,6 +9,12 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   # libraries
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # desktop: window, webview, and the tools the desktop tests run it with
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11 xdotool imagemagick
+  # embedded web assets: compression and the script hashes
+  libbrotli-dev libsodium-dev
+  # application icons: icons/generate.sh
+  librsvg2-bin icnsutils
 )
 
 missing=()
@@ -20,4 +26,21 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The web interface's packages. Node.js comes from Debian only when the machine has none.
+if ! command -v node >/dev/null 2>&1; then
+  echo "setup: installing nodejs npm"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends nodejs npm
+fi
+# npm ci wipes node_modules, so it runs only when the tree is missing or was
+# installed from another lock file; the marker holds that lock file's hash.
+lock_hash=$(sha256sum ui/package-lock.json | cut -d' ' -f1)
+marker=ui/node_modules/.kasmo-lock-sha256
+if [[ ! -d ui/node_modules || "$(cat "$marker" 2>/dev/null)" != "$lock_hash" ]]; then
+  echo "setup: npm ci in ui/"
+  (cd ui && npm ci --no-audit --no-fund)
+  echo "$lock_hash" >"$marker"
 fi

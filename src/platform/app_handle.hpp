@@ -13,6 +13,7 @@
 
 #include "platform/credential_store.hpp"
 #include "platform/paths.hpp"
+#include "platform/window.hpp"
 
 namespace kasmo {
 
@@ -29,11 +30,17 @@ class AppHandle {
   // The store of the device token; nothing when this handle has none.
   virtual CredentialStore* credentials() { return nullptr; }
 
+  // A window by its label; nothing when there is none.
+  virtual std::shared_ptr<Window> get_window(std::string_view /*label*/) { return nullptr; }
+
   // Shared state, registered once by type before the application runs.
   template <class T>
   void manage(std::shared_ptr<T> value) {
+    manage_erased(std::type_index(typeid(T)), std::move(value));
+  }
+  void manage_erased(std::type_index type, std::shared_ptr<void> value) {
     std::lock_guard lock(state_mutex_);
-    state_.emplace(std::type_index(typeid(T)), std::move(value));
+    state_.emplace(type, std::move(value));
   }
 
   // The registered value; registering it is part of start-up, so a missing

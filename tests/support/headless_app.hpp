@@ -33,6 +33,13 @@ class HeadlessApp final : public AppHandle {
   CredentialStore* credentials() override { return credentials_.get(); }
 
   void set_credentials(std::unique_ptr<CredentialStore> store) { credentials_ = std::move(store); }
+  std::shared_ptr<Window> get_window(std::string_view label) override {
+    for (auto& w : windows_)
+      if (w->label() == label) return w;
+    return nullptr;
+  }
+  void add_window(std::shared_ptr<Window> w) { windows_.push_back(std::move(w)); }
+
   // Replaces the XDG folders.
   void set_paths(std::unique_ptr<PathResolver> paths) { paths_ = std::move(paths); }
   // Called for every event, on the emitting thread; events are also kept.
@@ -48,6 +55,7 @@ class HeadlessApp final : public AppHandle {
   XdgPathResolver xdg_paths_;
   std::unique_ptr<PathResolver> paths_;
   std::unique_ptr<CredentialStore> credentials_;
+  std::vector<std::shared_ptr<Window>> windows_;
 
   mutable std::mutex events_mutex_;
   std::vector<EmittedEvent> events_;

@@ -1,0 +1,16 @@
+# kasmo_embed_file(INPUT OUTPUT_CPP FUNCTION)
+# Writes OUTPUT_CPP defining `std::span<const std::uint8_t> kasmo::FUNCTION()`
+# with the bytes of INPUT; re-run whenever INPUT changes.
+function(kasmo_embed_file input output_cpp function_name)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${input}")
+  file(READ "${input}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){24})" "\\1\n" bytes "${bytes}")
+  set(content "// Generated from ${input}\n#include <cstdint>\n#include <span>\n\nnamespace kasmo {\nnamespace {\nconst std::uint8_t kBytes[] = {\n${bytes}\n};\n}  // namespace\nstd::span<const std::uint8_t> ${function_name}() { return kBytes; }\n}  // namespace kasmo\n")
+  if(EXISTS "${output_cpp}")
+    file(READ "${output_cpp}" old)
+  endif()
+  if(NOT "${old}" STREQUAL "${content}")
+    file(WRITE "${output_cpp}" "${content}")
+  endif()
+endfunction()

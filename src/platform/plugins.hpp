@@ -1,0 +1,56 @@
+#pragma once
+// The framework's plugins the program adds at start-up, with what the program
+// configures for each. Their commands answer only where this build carries them.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/framework.hpp"
+
+namespace kasmo {
+
+using SecondInstanceCallback =
+    std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
+
+enum class ShortcutState { Pressed, Released };
+struct ShortcutEvent {
+  ShortcutState state;
+};
+using ShortcutHandler = std::function<void(AppHandle&, std::string_view shortcut, const ShortcutEvent&)>;
+
+class NamedPlugin : public Plugin {
+ public:
+  explicit NamedPlugin(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+class SingleInstancePlugin final : public NamedPlugin {
+ public:
+  explicit SingleInstancePlugin(SecondInstanceCallback cb) : NamedPlugin("single-instance"), callback(std::move(cb)) {}
+  SecondInstanceCallback callback;
+};
+
+class AutostartPlugin final : public NamedPlugin {
+ public:
+  explicit AutostartPlugin(std::vector<std::string> launch_args)
+      : NamedPlugin("autostart"), args(std::move(launch_args)) {}
+  std::vector<std::string> args;
+};
+
+class GlobalShortcutPlugin final : public NamedPlugin {
+ public:
+  explicit GlobalShortcutPlugin(ShortcutHandler h) : NamedPlugin("global-shortcut"), handler(std::move(h)) {}
+  ShortcutHandler handler;
+};
+
+inline std::unique_ptr<Plugin> opener_plugin() { return std::make_unique<NamedPlugin>("opener"); }
+inline std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<NamedPlugin>("notification"); }
+inline std::unique_ptr<Plugin> process_plugin() { return std::make_unique<NamedPlugin>("process"); }
+inline std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<NamedPlugin>("updater"); }
+
+}  // namespace kasmo

@@ -1,0 +1,2 @@
+import("./lazy.js");
+console.log("app");

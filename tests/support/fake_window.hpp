@@ -1,0 +1,37 @@
+#pragma once
+// A window that records the requests it receives.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/window.hpp"
+
+namespace kasmo::testing {
+
+class FakeWindow final : public Window {
+ public:
+  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+  bool show() override { return record("show"); }
+  bool hide() override { return record("hide"); }
+  bool unminimize() override { return record("unminimize"); }
+  bool set_focus() override { return record("set_focus"); }
+
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  bool record(const char* what) {
+    std::lock_guard lock(mutex_);
+    requests_.emplace_back(what);
+    return true;
+  }
+  std::string label_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+}  // namespace kasmo::testing
