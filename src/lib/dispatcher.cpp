@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "api/commands.hpp"
 #include "context/identity.hpp"
 #include "core/task_pool.hpp"
 #include "lib/command_call.hpp"
+#include "recorder/commands.hpp"
 #include "settings/settings.hpp"
 
 namespace kasmo {
@@ -32,13 +34,9 @@ std::string app_version() {
   return fmt::format("{}.{}.{}", kPackageVersion.major, kPackageVersion.minor, kPackageVersion.patch);
 }
 
-// Bodies that this build does not carry yet answer with an error, never with
-// a made-up success.
-Result<Json> not_available(const CommandCall& c) { return fail(fmt::format("{}: not available in this build", c.name())); }
-
-template <class... A>
-void unavailable(CommandCall& c, const std::array<std::string_view, sizeof...(A)>& keys) {
-  c.run<A...>(keys, [&](const auto&...) { return not_available(c); });
+template <class T>
+Result<T> ok(T value) {
+  return Result<T>(std::move(value));
 }
 
 struct Command {
@@ -50,43 +48,102 @@ constexpr auto kSync = CommandMode::Sync;
 constexpr auto kAsync = CommandMode::Async;
 
 const Command kCommands[] = {
-    {{"me", kAsync}, [](CommandCall& c) { unavailable<Text>(c, {"lang"}); }},
-    {{"list_meetings", kAsync}, [](CommandCall& c) { unavailable<Text>(c, {"lang"}); }},
-    {{"search_meetings", kAsync}, [](CommandCall& c) { unavailable<Text, Text>(c, {"q", "lang"}); }},
-    {{"get_meeting", kAsync}, [](CommandCall& c) { unavailable<Text, Text>(c, {"id", "lang"}); }},
-    {{"update_meeting", kAsync}, [](CommandCall& c) { unavailable<Text, Json, Text>(c, {"id", "body", "lang"}); }},
+    {{"me", kAsync}, [](CommandCall& c) { c.run<Text>({"lang"}, [&](const auto& lang) { return me(c.app(), lang); }); }},
+    {{"list_meetings", kAsync},
+     [](CommandCall& c) { c.run<Text>({"lang"}, [&](const auto& lang) { return list_meetings(c.app(), lang); }); }},
+    {{"search_meetings", kAsync},
+     [](CommandCall& c) {
+       c.run<Text, Text>({"q", "lang"}, [&](const auto& q, const auto& lang) { return search_meetings(c.app(), q, lang); });
+     }},
+    {{"get_meeting", kAsync},
+     [](CommandCall& c) {
+       c.run<Text, Text>({"id", "lang"}, [&](const auto& id, const auto& lang) { return get_meeting(c.app(), id, lang); });
+     }},
+    {{"update_meeting", kAsync},
+     [](CommandCall& c) {
+       c.run<Text, Json, Text>({"id", "body", "lang"}, [&](const auto& id, const auto& body, const auto& lang) {
+         return update_meeting(c.app(), id, body, lang);
+       });
+     }},
     {{"set_action", kAsync},
-     [](CommandCall& c) { unavailable<Text, Index, Flag, Text>(c, {"id", "index", "done", "lang"}); }},
-    {{"ask", kAsync}, [](CommandCall& c) { unavailable<Text, Text>(c, {"question", "lang"}); }},
-    {{"reprocess", kAsync}, [](CommandCall& c) { unavailable<Text, Text>(c, {"id", "lang"}); }},
-    {{"members", kAsync}, [](CommandCall& c) { unavailable<Text>(c, {"lang"}); }},
-    {{"login", kAsync}, [](CommandCall& c) { unavailable<Text, Text, Text>(c, {"email", "password", "lang"}); }},
-    {{"logout", kAsync}, [](CommandCall& c) { unavailable<>(c, {}); }},
-    {{"set_server_locale", kAsync}, [](CommandCall& c) { unavailable<Text, Text>(c, {"locale", "lang"}); }},
-    {{"delete_account", kAsync}, [](CommandCall& c) { unavailable<Text, Text>(c, {"password", "lang"}); }},
-    {{"open_web", kAsync}, [](CommandCall& c) { unavailable<Text, Text>(c, {"path", "lang"}); }},
-    {{"audio_file", kAsync}, [](CommandCall& c) { unavailable<Text, Text>(c, {"id", "lang"}); }},
+     [](CommandCall& c) {
+       c.run<Text, Index, Flag, Text>({"id", "index", "done", "lang"},
+                                      [&](const auto& id, Index index, Flag done, const auto& lang) {
+                                        return set_action(c.app(), id, index, done, lang);
+                                      });
+     }},
+    {{"ask", kAsync},
+     [](CommandCall& c) {
+       c.run<Text, Text>({"question", "lang"}, [&](const auto& q, const auto& lang) { return ask(c.app(), q, lang); });
+     }},
+    {{"reprocess", kAsync},
+     [](CommandCall& c) {
+       c.run<Text, Text>({"id", "lang"}, [&](const auto& id, const auto& lang) { return reprocess(c.app(), id, lang); });
+     }},
+    {{"members", kAsync},
+     [](CommandCall& c) { c.run<Text>({"lang"}, [&](const auto& lang) { return members(c.app(), lang); }); }},
+    {{"login", kAsync},
+     [](CommandCall& c) {
+       c.run<Text, Text, Text>({"email", "password", "lang"}, [&](const auto& email, const auto& password, const auto& lang) {
+         return login(c.app(), email, password, lang);
+       });
+     }},
+    {{"logout", kAsync}, [](CommandCall& c) { c.run<>({}, [&] { return logout(c.app()); }); }},
+    {{"set_server_locale", kAsync},
+     [](CommandCall& c) {
+       c.run<Text, Text>({"locale", "lang"},
+                         [&](const auto& locale, const auto& lang) { return set_server_locale(c.app(), locale, lang); });
+     }},
+    {{"delete_account", kAsync},
+     [](CommandCall& c) {
+       c.run<Text, Text>({"password", "lang"},
+                         [&](const auto& password, const auto& lang) { return delete_account(c.app(), password, lang); });
+     }},
+    {{"open_web", kAsync},
+     [](CommandCall& c) {
+       c.run<Text, Text>({"path", "lang"}, [&](const auto& path, const auto& lang) { return open_web(c.app(), path, lang); });
+     }},
+    {{"audio_file", kAsync},
+     [](CommandCall& c) {
+       c.run<Text, Text>({"id", "lang"}, [&](const auto& id, const auto& lang) { return audio_file(c.app(), id, lang); });
+     }},
     {{"upload_recording", kAsync},
      [](CommandCall& c) {
-       unavailable<Text, Text, Text, Number, Texts, Text>(c, {"path", "title", "kind", "seconds", "participants", "lang"});
+       c.run<Text, Text, Text, Number, Texts, Text>(
+           {"path", "title", "kind", "seconds", "participants", "lang"},
+           [&](const auto& path, const auto& title, const auto& kind, Number seconds, const auto& participants, const auto& lang) {
+             return upload_recording(c.app(), path, title, kind, seconds, participants, lang);
+           });
      }},
-    {{"start_recording", kAsync}, [](CommandCall& c) { unavailable<>(c, {}); }},
-    {{"stop_recording", kAsync}, [](CommandCall& c) { unavailable<>(c, {}); }},
-    {{"pause_recording", kSync}, [](CommandCall& c) { unavailable<Flag>(c, {"paused"}); }},
-    {{"recording_status", kSync}, [](CommandCall& c) { unavailable<>(c, {}); }},
-    {{"pending_recordings", kSync}, [](CommandCall& c) { unavailable<>(c, {}); }},
-    {{"discard_recording", kSync}, [](CommandCall& c) { unavailable<Text>(c, {"path"}); }},
-    {{"input_devices", kSync}, [](CommandCall& c) { unavailable<>(c, {}); }},
-    {{"has_session", kSync}, [](CommandCall& c) { unavailable<>(c, {}); }},
-    {{"api_base", kSync}, [](CommandCall& c) { unavailable<>(c, {}); }},
+    {{"start_recording", kAsync}, [](CommandCall& c) { c.run<>({}, [&] { return start_recording(c.app()); }); }},
+    {{"stop_recording", kAsync}, [](CommandCall& c) { c.run<>({}, [&] { return stop_recording(c.app()); }); }},
+    {{"pause_recording", kSync},
+     [](CommandCall& c) {
+       auto& recorder = c.state<Recorder>();
+       c.run<Flag>({"paused"}, [&](Flag paused) { return pause_recording(recorder, paused); });
+     }},
+    {{"recording_status", kSync},
+     [](CommandCall& c) {
+       auto& recorder = c.state<Recorder>();
+       c.run<>({}, [&] { return ok(recording_status(recorder)); });
+     }},
+    {{"pending_recordings", kSync}, [](CommandCall& c) { c.run<>({}, [&] { return pending_recordings(c.app()); }); }},
+    {{"discard_recording", kSync},
+     [](CommandCall& c) { c.run<Text>({"path"}, [&](const auto& path) { return discard_recording(c.app(), path); }); }},
+    {{"input_devices", kSync}, [](CommandCall& c) { c.run<>({}, [&] { return ok(input_devices(c.app())); }); }},
+    {{"has_session", kSync}, [](CommandCall& c) { c.run<>({}, [&] { return ok(has_session(c.app())); }); }},
+    {{"api_base", kSync}, [](CommandCall& c) { c.run<>({}, [] { return ok(api_base()); }); }},
     {{"get_settings", kSync},
-     [](CommandCall& c) { c.run<>({}, [&] { return Result<Settings>(get_settings(c.state<SettingsState>())); }); }},
+     [](CommandCall& c) {
+       auto& state = c.state<SettingsState>();
+       c.run<>({}, [&] { return ok(get_settings(state)); });
+     }},
     {{"set_settings", kSync},
      [](CommandCall& c) {
        auto& state = c.state<SettingsState>();
        c.run<Settings>({"settings"}, [&](const Settings& s) { return set_settings(c.app(), state, s); });
      }},
-    {{"app_version", kSync}, [](CommandCall& c) { c.run<>({}, [] { return Result<std::string>(app_version()); }); }},
+    {{"app_version", kSync}, [](CommandCall& c) { c.run<>({}, [] { return ok(app_version()); }); }},
 };
 
 const std::vector<CommandInfo>& infos() {

@@ -9,6 +9,7 @@
 
 #include "context/app_context.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/services.hpp"
 #include "lib/shell.hpp"
 #include "platform/framework.hpp"
 #include "platform/plugins.hpp"
@@ -71,6 +72,9 @@ void run() {
   builder.manage(std::make_shared<Recorder>())
       .manage(std::make_shared<SettingsState>(Settings{}))
       .manage<SettingsHooks>(std::make_shared<ShellSettingsHooks>());
+  register_system_services([&](std::type_index type, std::shared_ptr<void> service) {
+    builder.state_.emplace_back(type, std::move(service));
+  });
   builder.setup(setup_app).on_window_event(on_window_event).invoke_handler(dispatch_command);
 
   AppContext context = build_context_on_thread();

@@ -11,7 +11,6 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include "platform/credential_store.hpp"
 #include "platform/paths.hpp"
 #include "platform/window.hpp"
 
@@ -27,20 +26,20 @@ class AppHandle {
   virtual void run_on_main_thread(std::function<void()> fn) = 0;
 
   virtual const PathResolver& path() const = 0;
-  // The store of the device token; nothing when this handle has none.
-  virtual CredentialStore* credentials() { return nullptr; }
 
   // A window by its label; nothing when there is none.
   virtual std::shared_ptr<Window> get_window(std::string_view /*label*/) { return nullptr; }
 
-  // Shared state, registered once by type before the application runs.
+  // Shared state by type: the application's shared records, and the system
+  // services the commands use (registered by interface type, so tests can put
+  // their own in place). Registering a type again replaces its value.
   template <class T>
   void manage(std::shared_ptr<T> value) {
     manage_erased(std::type_index(typeid(T)), std::move(value));
   }
   void manage_erased(std::type_index type, std::shared_ptr<void> value) {
     std::lock_guard lock(state_mutex_);
-    state_.emplace(type, std::move(value));
+    state_.insert_or_assign(type, std::move(value));
   }
 
   // The registered value; registering it is part of start-up, so a missing

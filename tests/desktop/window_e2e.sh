@@ -26,8 +26,6 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/dat
 export XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export KASMO_DEBUG_IPC=1 LANG=C.UTF-8
-# The webview's own sandbox cannot be set up as root inside a container.
-export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
 
 dbus-run-session -- "$kasmo" >"$work/stdout.log" 2>"$work/stderr.log" &
 app_pid=$!

@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "lib/dispatcher.hpp"
+#include "lib/services.hpp"
+#include "recorder/recorder.hpp"
 #include "settings/settings.hpp"
 #include "support/headless_app.hpp"
 #include "support/memory_credential_store.hpp"
@@ -55,22 +57,25 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::unique_ptr<CredentialStore> store;
+  std::shared_ptr<CredentialStore> store;
   int i = 1;
   if (i < argc && std::string(argv[i]) == "--token") {
     if (i + 1 >= argc) return usage();
-    store = std::make_unique<testing::MemoryCredentialStore>(argv[i + 1]);
+    store = std::make_shared<testing::MemoryCredentialStore>(argv[i + 1]);
     i += 2;
   }
 
   testing::HeadlessApp app;
-  if (store) app.set_credentials(std::move(store));
+  register_system_services(
+      [&](std::type_index type, std::shared_ptr<void> service) { app.manage_erased(type, std::move(service)); });
+  if (store) app.manage<CredentialStore>(std::move(store));
   app.on_event([](const testing::EmittedEvent& e) {
     print_line("{\"event\":" + to_json_text(e.name) + ",\"payload\":" + e.payload + "}");
   });
   // As at start-up: the stored settings replace the defaults.
   Settings settings = load_settings_file(app);
   set_workspace_id(settings.workspace_id);
+  app.manage(std::make_shared<Recorder>());
   app.manage(std::make_shared<SettingsState>(std::move(settings)));
 
   if (i < argc) {

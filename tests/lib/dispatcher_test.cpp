@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/task_pool.hpp"
+#include "recorder/recorder.hpp"
 #include "settings/settings.hpp"
 #include "support/call.hpp"
 #include "support/headless_app.hpp"
@@ -19,7 +20,10 @@ using testing::call_with_payload;
 
 class Dispatcher : public ::testing::Test {
  protected:
-  Dispatcher() { app_.manage(std::make_shared<SettingsState>()); }
+  Dispatcher() {
+    app_.manage(std::make_shared<Recorder>());
+    app_.manage(std::make_shared<SettingsState>());
+  }
   testing::ScopedXdgHome home_;
   testing::HeadlessApp app_;
 };

@@ -30,9 +30,6 @@ class HeadlessApp final : public AppHandle {
   void emit(std::string_view event, std::string payload_json) override;
   void run_on_main_thread(std::function<void()> fn) override;
   const PathResolver& path() const override { return paths_ ? *paths_ : static_cast<const PathResolver&>(xdg_paths_); }
-  CredentialStore* credentials() override { return credentials_.get(); }
-
-  void set_credentials(std::unique_ptr<CredentialStore> store) { credentials_ = std::move(store); }
   std::shared_ptr<Window> get_window(std::string_view label) override {
     for (auto& w : windows_)
       if (w->label() == label) return w;
@@ -54,7 +51,6 @@ class HeadlessApp final : public AppHandle {
 
   XdgPathResolver xdg_paths_;
   std::unique_ptr<PathResolver> paths_;
-  std::unique_ptr<CredentialStore> credentials_;
   std::vector<std::shared_ptr<Window>> windows_;
 
   mutable std::mutex events_mutex_;

@@ -1,0 +1,23 @@
+#pragma once
+// The recorder's commands.
+
+#include <string>
+#include <vector>
+
+#include "platform/app_handle.hpp"
+#include "recorder/records.hpp"
+#include "recorder/recorder.hpp"
+
+namespace kasmo {
+
+// Async (run on the blocking pool by the async task).
+Result<RecordingStatus> start_recording(AppHandle& app);
+Result<FinishedRecording> stop_recording(AppHandle& app);
+// Sync.
+Result<RecordingStatus> pause_recording(Recorder& recorder, bool paused);
+RecordingStatus recording_status(Recorder& recorder);
+Result<std::vector<PendingRecording>> pending_recordings(AppHandle& app);
+Result<void> discard_recording(AppHandle& app, const std::string& path);
+std::vector<std::string> input_devices(AppHandle& app);
+
+}  // namespace kasmo
