@@ -13,6 +13,12 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11 xdotool imagemagick
   # embedded web assets: compression and the script hashes
   libbrotli-dev libsodium-dev
+  # recorder: PulseAudio client library, and a sound server and tools for its tests and benchmarks
+  libpulse-dev pulseaudio pulseaudio-utils sox
+  # service client: HTTP, the Secret Service, a loopback test server, and a keyring for the tests
+  libcurl4-openssl-dev libsecret-1-dev libcpp-httplib-dev gnome-keyring libsecret-tools curl
+  # interface tests: a browser for Playwright
+  chromium
   # application icons: icons/generate.sh
   librsvg2-bin icnsutils
 )
