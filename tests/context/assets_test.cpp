@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
+#include "support/brotli.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kasmo {
@@ -20,15 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string compress(std::string_view bytes) {
-  std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
-  std::size_t size = out.size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_DEFAULT_MODE, bytes.size(),
-                        reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
-                        reinterpret_cast<std::uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
+using testing::brotli_compress;
 
 // What a shell pipeline prints, without its last newline.
 std::string shell_output(const std::string& command) {
@@ -48,10 +40,10 @@ std::string openssl_script_hash(const fs::path& file) {
 
 TEST(AssetProvider, DecodesByExactKeyAndTreatsBrokenStreamsAsMissing) {
   const std::string page = "<!doctype html><p>sayfa</p>";
-  const std::string page_stream = compress(page);
-  const std::string empty_stream = compress("");
-  const std::string cut_stream = compress(std::string(5000, 'x') + "tail").substr(0, 6);
-  const std::string trailing_stream = compress("x") + "junk";
+  const std::string page_stream = brotli_compress(page);
+  const std::string empty_stream = brotli_compress("");
+  const std::string cut_stream = brotli_compress(std::string(5000, 'x') + "tail").substr(0, 6);
+  const std::string trailing_stream = brotli_compress("x") + "junk";
   const AssetEntry entries[] = {
       {"/index.html", page_stream}, {"/empty.txt", empty_stream},      {"/not-brotli.js", "plain bytes"},
       {"/cut.js", cut_stream},      {"/trailing.js", trailing_stream},

@@ -8,14 +8,17 @@
 #include <string>
 #include <vector>
 
-#include <brotli/encode.h>
 #include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "context/origins.hpp"
 #include "core/fs.hpp"
+#include "support/brotli.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kasmo {
@@ -27,15 +30,7 @@ constexpr std::string_view kPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
     "media-src 'self' asset: asset://localhost";
 
-std::string compress(std::string_view bytes) {
-  std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
-  std::size_t size = out.size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_DEFAULT_MODE, bytes.size(),
-                        reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
-                        reinterpret_cast<std::uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
+using testing::brotli_compress;
 
 std::optional<std::string> header(const ProtocolResponse& r, std::string_view name) {
   for (const auto& [n, v] : r.headers) {
@@ -57,8 +52,8 @@ const std::string kDocsPage = "<!DOCTYPE html><p>docs</p>";
 
 class AppProtocol : public ::testing::Test {
  protected:
-  std::string page_ = compress(kPage), script_ = compress(kScript), style_ = compress(kStyle),
-              docs_ = compress(kDocsPage);
+  std::string page_ = brotli_compress(kPage), script_ = brotli_compress(kScript), style_ = brotli_compress(kStyle),
+              docs_ = brotli_compress(kDocsPage);
   AssetEntry entries_[5] = {{"/index.html", page_},
                             {"/assets/index-A1.js", script_},
                             {"/assets/index-B2.css", style_},
@@ -110,7 +105,7 @@ TEST_F(AppProtocol, AnswersEachAddressWithItsAssetTypeAndPolicy) {
 }
 
 TEST(AppProtocolFailures, NoPageToFallBackOnAnswers500WithThePath) {
-  const std::string broken_page = compress(kPage).substr(0, 4);
+  const std::string broken_page = brotli_compress(kPage).substr(0, 4);
   const AssetEntry entries[] = {{"/index.html", broken_page}};
   AssetProvider provider(EmbeddedAssets{entries, {}, {}});
   struct Case {
@@ -134,7 +129,7 @@ TEST(AppProtocolPages, InvalidUtf8IsReplacedAndEachNonceMarkerGetsAFreshNumber) 
                            "<script nonce=\"__KASMO_SCRIPT_NONCE__\"></script>"
                            "<script nonce=\"__KASMO_SCRIPT_NONCE__\"></script>"
                            "<style nonce=\"__KASMO_STYLE_NONCE__\"></style>";
-  const std::string stream = compress(page);
+  const std::string stream = brotli_compress(page);
   const AssetEntry entries[] = {{"/index.html", stream}};
   AssetProvider provider(EmbeddedAssets{entries, {}, {}});
 
@@ -296,9 +291,27 @@ TEST_F(AssetProtocol, ServesWholeFilesInsideTheAudioFolderOnly) {
 }
 
 TEST_F(AssetProtocol, UnreadableFileIsForbidden) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  put(audio_ / "readable.mp3", wav_);
+  fs::permissions(audio_ / "readable.mp3", fs::perms::others_read, fs::perm_options::add);
   fs::permissions(audio_ / "m1.mp3", fs::perms::none);
-  EXPECT_EQ(serve(asset_uri(audio_ / "m1.mp3")).status, 403);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(serve(asset_uri(audio_ / "m1.mp3")).status, 403);
+    return;
+  }
+  // Root reads every file: ask as an unprivileged user, in a child process.
+  for (fs::path p = audio_; p != p.root_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+    bool refused = serve(asset_uri(audio_ / "m1.mp3")).status == 403;
+    bool control = serve(asset_uri(audio_ / "readable.mp3")).status == 200;  // the folder itself is reachable
+    std::_Exit(dropped && refused && control ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(AssetProtocol, SingleRangesAreCutAtTheLimit) {
