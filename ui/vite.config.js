@@ -11,4 +11,10 @@ export default defineConfig({
     outDir: "../dist",
     emptyOutDir: true,
   },
+  test: {
+    include: ["src/**/*.test.{js,jsx}"],
+    // Dates are shown in local time; a fixed zone without daylight saving
+    // keeps the expected texts the same on every machine.
+    env: { TZ: "Europe/Istanbul" },
+  },
 });

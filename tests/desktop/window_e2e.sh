@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts the program on a virtual display inside a D-Bus session, waits until
-# the page served by the app protocol has asked for the version through the
-# bridge, checks the window's size and takes a screenshot.
+# the page served by the app protocol has asked through the bridge whether a
+# session is stored (its last start-up step before it draws the sign-in or home
+# view), checks the window's size and takes a screenshot.
 set -euo pipefail
 kasmo=$1
 out_dir=${2:-$(dirname "$kasmo")/test-artifacts}
@@ -31,9 +32,9 @@ dbus-run-session -- "$kasmo" >"$work/stdout.log" 2>"$work/stderr.log" &
 app_pid=$!
 
 deadline=$((SECONDS + 60))
-until grep -q '^\[ipc\] app_version ok$' "$work/stderr.log" 2>/dev/null; do
+until grep -q '^\[ipc\] has_session ok$' "$work/stderr.log" 2>/dev/null; do
   if ! kill -0 "$app_pid" 2>/dev/null || ((SECONDS > deadline)); then
-    echo "FAIL: the page never asked for the version"; cat "$work/stderr.log"; exit 1
+    echo "FAIL: the page never asked whether a session is stored"; cat "$work/stderr.log"; exit 1
   fi
   sleep 0.2
 done

@@ -1,0 +1,88 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { checkForUpdates, PageNotification, restartProcess } from "./plugins.js";
+
+let sent;
+function native(answers) {
+  sent = [];
+  globalThis.__KASMO_IPC__ = {
+    post: async (text) => {
+      const msg = JSON.parse(text);
+      sent.push(msg);
+      const answer = answers[msg.cmd];
+      return JSON.stringify(typeof answer === "function" ? answer(msg.args) : (answer ?? { err: `${msg.cmd}: not available in this build` }));
+    },
+  };
+}
+
+beforeEach(() => {
+  PageNotification.permission = "default";
+});
+
+afterEach(() => {
+  delete globalThis.__KASMO_IPC__;
+});
+
+describe("updater", () => {
+  it("answers null when there is no newer version", async () => {
+    native({ "plugin:updater|check": { ok: null } });
+    await expect(checkForUpdates()).resolves.toBeNull();
+    expect(sent).toStrictEqual([{ cmd: "plugin:updater|check", args: {} }]);
+  });
+
+  it("installs the found update by its resource id through a channel that closes afterwards", async () => {
+    let channel;
+    native({
+      "plugin:updater|check": { ok: { rid: 42, version: "0.4.0", currentVersion: "0.3.1" } },
+      "plugin:updater|download_and_install": (args) => {
+        channel = args.onEvent;
+        globalThis.__KASMO__.runCallback(channel, { event: "Progress", data: { chunkLength: 10 } });
+        return { ok: null };
+      },
+    });
+    const update = await checkForUpdates();
+    expect(update.version).toBe("0.4.0");
+    const progress = vi.fn();
+    await update.downloadAndInstall(progress);
+    expect(sent[1]).toStrictEqual({ cmd: "plugin:updater|download_and_install", args: { rid: 42, onEvent: channel } });
+    expect(progress).toHaveBeenCalledExactlyOnceWith({ event: "Progress", data: { chunkLength: 10 } });
+    expect(globalThis.__KASMO__.callbacks.has(channel)).toBe(false);
+  });
+
+  it("passes failures on as text", async () => {
+    native({});
+    await expect(checkForUpdates()).rejects.toBe("plugin:updater|check: not available in this build");
+    await expect(restartProcess()).rejects.toBe("plugin:process|restart: not available in this build");
+  });
+});
+
+describe("PageNotification", () => {
+  it.each([
+    ["asks the plugin while undecided", "default", { ok: true }, true, 1],
+    ["takes a plugin's no as not granted", "default", { ok: false }, false, 1],
+    ["answers from a decided state without a call", "granted", undefined, true, 0],
+    ["treats a refusal as decided", "denied", undefined, false, 0],
+  ])("%s", async (_, state, answer, granted, calls) => {
+    PageNotification.permission = state;
+    native({ "plugin:notification|is_permission_granted": answer });
+    await expect(PageNotification.isPermissionGranted()).resolves.toBe(granted);
+    expect(sent).toHaveLength(calls);
+  });
+
+  it("records the answer of a permission request", async () => {
+    native({ "plugin:notification|request_permission": { ok: "denied" } });
+    await expect(PageNotification.requestPermission()).resolves.toBe("denied");
+    expect(PageNotification.permission).toBe("denied");
+  });
+
+  it("shows a notification with its title and body and reports a failure to onerror", async () => {
+    native({});
+    const onerror = vi.fn();
+    const n = new PageNotification("Özet hazır", { body: "“Plan” notları hazır." });
+    n.onerror = onerror;
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(onerror).toHaveBeenCalledExactlyOnceWith("plugin:notification|notify: not available in this build");
+    expect(sent).toStrictEqual([
+      { cmd: "plugin:notification|notify", args: { options: { title: "Özet hazır", body: "“Plan” notları hazır." } } },
+    ]);
+  });
+});

@@ -1,0 +1,304 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import App, { STATUS_POLL_MS } from "../App.jsx";
+import { PageNotification } from "../bridge/plugins.js";
+import { formatDate } from "../format.js";
+import { catalogue } from "../texts.js";
+import { baseAnswers, FINISHED, meeting, RUNNING_STATUS, SETTINGS } from "../test/fixtures.js";
+import { deferred, err, installScriptedBridge, ok } from "../test/scriptedBridge.js";
+import { LevelMeter, meterPercent } from "./RecordingView.jsx";
+
+const { en } = catalogue;
+let bridge;
+
+async function startHome(overrides) {
+  bridge = installScriptedBridge(baseAnswers(overrides));
+  render(<App />);
+  await screen.findByText(/This month/);
+}
+
+const fire = (event, payload) => act(() => bridge.emit(event, payload));
+const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+const button = (name) => screen.getByRole("button", { name });
+const fillWidths = () => [...document.querySelectorAll(".meter-fill")].map((e) => e.style.width);
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+  PageNotification.permission = "default";
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  delete globalThis.__KASMO_IPC__;
+});
+
+describe("meterPercent", () => {
+  it.each([
+    [0, true, 0],
+    [1, true, 100],
+    [0.1, true, 60],
+    [0.01, true, 20],
+    [0.00316, true, 0],
+    [0.001, true, 0],
+    [2, true, 100],
+    [0.5, false, 0],
+  ])("level %s, available %s → %s %", (level, available, percent) => {
+    expect(meterPercent(level, available)).toBeCloseTo(percent, 6);
+  });
+
+  it("marks an absent source with a dash and an empty bar", () => {
+    render(<LevelMeter label="Mic" level={0.9} available={false} />);
+    expect(document.querySelector(".meter-head").textContent).toBe("Mic—");
+    expect(fillWidths()).toStrictEqual(["0%"]);
+  });
+});
+
+describe("record flow", () => {
+  it("starts, polls the status, stops, reviews and uploads with progress, then opens the new meeting", async () => {
+    const upload = deferred();
+    await startHome({ start_recording: ok(RUNNING_STATUS), stop_recording: ok(FINISHED), upload_recording: upload.answer });
+
+    fireEvent.click(button(en.start));
+    await settle();
+    expect(bridge.countOf("start_recording")).toBe(1);
+    // The reply moves nothing: the view follows the event.
+    expect(screen.queryByText(en.recording)).toBeNull();
+
+    fire("recording-started", RUNNING_STATUS);
+    expect(document.querySelector(".rec-label").textContent).toBe(` ${en.recording}`);
+    expect(screen.getByText("01:05")).toBeTruthy();
+    expect(fillWidths()).toStrictEqual(["60%", "20%"]);
+
+    bridge.answer("recording_status", ok({ ...RUNNING_STATUS, seconds: 3725 }));
+    await act(async () => vi.advanceTimersByTime(STATUS_POLL_MS));
+    await settle();
+    expect(screen.getByText("1:02:05")).toBeTruthy();
+
+    fireEvent.click(button(en.stop));
+    await settle();
+    fire("recording-stopped", FINISHED);
+    await settle();
+    expect(screen.getByRole("heading", { name: en.reviewTitle })).toBeTruthy();
+    expect(screen.getByText("12:34")).toBeTruthy();
+    const title = screen.getByRole("textbox");
+    expect(title.value).toMatch(/^Meeting · /);
+    expect(bridge.argsOf("members")).toStrictEqual([{ lang: "en" }]);
+
+    // The signed-in user (u1) is not offered; chosen members keep their order.
+    const chips = document.querySelectorAll(".chips")[1];
+    expect([...chips.children].map((c) => c.textContent)).toStrictEqual(["Burak Demir", "Cem Kaya"]);
+    fireEvent.click(within(chips).getByText("Cem Kaya"));
+    fireEvent.click(within(chips).getByText("Burak Demir"));
+    expect(within(chips).getByText("Cem Kaya").className).toBe("chip on");
+    fireEvent.click(button(en.kinds.standup));
+    expect(button(en.kinds.standup).className).toBe("chip on");
+    fireEvent.change(title, { target: { value: "  Planning  " } });
+
+    fireEvent.click(button(en.upload));
+    expect(button(`${en.uploading} 0%`).disabled).toBe(true);
+    expect(button(en.discard).disabled).toBe(true);
+    fire("upload-progress", { sent: 1, total: 3 });
+    expect(button(`${en.uploading} 33%`)).toBeTruthy();
+    expect(document.querySelector(".stack > .meter-bar .meter-fill").style.width).toBe("33%");
+    expect(bridge.argsOf("upload_recording")).toStrictEqual([
+      {
+        path: FINISHED.path,
+        title: "  Planning  ",
+        kind: "standup",
+        seconds: FINISHED.seconds,
+        participants: ["u3", "u2"],
+        lang: "en",
+      },
+    ]);
+
+    // Already done at the next poll run (the one the return home starts):
+    // the uploaded meeting was watched, so it is notified, once.
+    bridge.answer("list_meetings", ok({ data: [meeting("m42", "DONE", "Planning")] }));
+    await act(async () => upload.resolve(ok({ meeting: { id: "m42" } })));
+    await settle();
+    // The new meeting is open on the meetings tab; the record tab keeps the notice.
+    expect(document.querySelector("nav.tabbar .on").textContent).toBe(en.tabs.meetings);
+    fireEvent.click(within(document.querySelector("nav.tabbar")).getByText(en.tabs.record));
+    expect(document.querySelector(".notice").textContent).toBe(`${en.uploaded}${en.openInKasmo} →`);
+    await act(async () => vi.advanceTimersByTime(15000));
+    await settle();
+    const ready = bridge.argsOf("plugin:notification|notify").filter((a) => a.options.title === en.notify.ready);
+    expect(ready).toStrictEqual([{ options: { title: en.notify.ready, body: "Notes for “Planning” are ready." } }]);
+  });
+
+  it("uploads at once with the default title and kind when automatic upload is on", async () => {
+    await startHome({
+      get_settings: ok({ ...SETTINGS, autoUpload: true, defaultKind: "sales" }),
+      upload_recording: ok({}),
+    });
+    fire("recording-started", RUNNING_STATUS);
+    fire("recording-stopped", FINISHED);
+    await settle();
+    expect(screen.queryByRole("heading", { name: en.reviewTitle })).toBeNull();
+    const [args] = bridge.argsOf("upload_recording");
+    expect(args).toMatchObject({ path: FINISHED.path, kind: "sales", participants: [], lang: "en" });
+    expect(args.title).toBe(`Meeting · ${formatDate(new Date(), "en")}`);
+    expect(bridge.countOf("members")).toBe(0);
+    // No meeting id in the reply: a notice without a link, the tab unchanged.
+    expect(document.querySelector(".notice").textContent).toBe(en.uploaded);
+    expect(document.querySelector("nav.tabbar .on").textContent).toBe(en.tabs.record);
+  });
+
+  it("sends the default title for an empty one and reloads home after a failed upload", async () => {
+    await startHome({ upload_recording: err("HTTP 413 Payload Too Large") });
+    fire("recording-stopped", FINISHED);
+    await settle();
+    fireEvent.change(screen.getByRole("textbox"), { target: { value: "" } });
+    const homeLoads = bridge.countOf("me");
+    fireEvent.click(button(en.upload));
+    await settle();
+    expect(bridge.argsOf("upload_recording")[0].title).toBe(en.defaultTitle);
+    expect(screen.getByText("HTTP 413 Payload Too Large").className).toBe("error");
+    expect(bridge.countOf("me")).toBeGreaterThan(homeLoads);
+    expect(button(en.start).disabled).toBe(false);
+  });
+
+  it("goes to sign-in when an upload meets an expired session", async () => {
+    await startHome({ upload_recording: err("unauthorized"), me: ok({ ...baseAnswers().me.ok }) });
+    fire("recording-stopped", FINISHED);
+    await settle();
+    bridge.answer("me", err("unauthorized"));
+    fireEvent.click(button(en.upload));
+    expect(await screen.findByText(en.sessionExpired)).toBeTruthy();
+    expect(screen.getByRole("heading", { name: en.tagline })).toBeTruthy();
+  });
+
+  it.each([
+    ["start", "Kayıt zaten devam ediyor.", "start_recording"],
+    ["stop", "Aktif kayıt yok.", "stop_recording"],
+  ])("shows a failed %s unchanged on the home view", async (action, text, cmd) => {
+    await startHome({ [cmd]: err(text) });
+    if (action === "stop") fire("recording-started", RUNNING_STATUS);
+    fireEvent.click(button(action === "stop" ? en.stop : en.start));
+    await settle();
+    expect(screen.getByText(text).className).toBe("error");
+    expect(button(en.start)).toBeTruthy();
+  });
+
+  it("toggles the pause with the opposite of the current state; paused meters are empty", async () => {
+    await startHome({ pause_recording: ok({ ...RUNNING_STATUS, paused: true, hasMic: false }) });
+    fire("recording-started", RUNNING_STATUS);
+    fireEvent.click(button(en.pause));
+    await settle();
+    expect(bridge.argsOf("pause_recording")).toStrictEqual([{ paused: true }]);
+    expect(document.querySelector(".rec-label").className).toBe("rec-label is-paused");
+    expect(document.querySelector(".rec-label .dot").className).toBe("dot");
+    expect(fillWidths()).toStrictEqual(["0%", "0%"]);
+    expect(document.querySelectorAll(".meter-head")[0].textContent).toBe(`${en.mic}—`);
+    expect(screen.getByText(en.micUnavailable)).toBeTruthy();
+    expect(button(en.resume)).toBeTruthy();
+  });
+
+  it.each([
+    [true, true],
+    [false, false],
+  ])("with captureSystem %s, a missing system source warns: %s", async (captureSystem, warns) => {
+    await startHome({ get_settings: ok({ ...SETTINGS, captureSystem }) });
+    fire("recording-started", { ...RUNNING_STATUS, hasSystem: false });
+    expect(screen.queryByText(en.systemUnavailable) !== null).toBe(warns);
+    expect(screen.queryByText(en.micUnavailable)).toBeNull();
+  });
+});
+
+describe("discard", () => {
+  it.each([
+    [false, 0],
+    [true, 1],
+  ])("confirmed %s deletes %s times", async (confirmed, deletions) => {
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(confirmed);
+    await startHome({ discard_recording: err("No such file") });
+    fire("recording-stopped", FINISHED);
+    await settle();
+    const loads = bridge.countOf("me");
+    fireEvent.click(button(en.discard));
+    await settle();
+    expect(confirm).toHaveBeenCalledWith(en.discardConfirm);
+    expect(bridge.argsOf("discard_recording")).toStrictEqual(deletions ? [{ path: FINISHED.path }] : []);
+    // A failed deletion is ignored: the view still goes home and reloads.
+    expect(screen.queryByRole("heading", { name: en.reviewTitle }) === null).toBe(confirmed);
+    expect(bridge.countOf("me") > loads).toBe(confirmed);
+  });
+});
+
+describe("record tab", () => {
+  const pending = [
+    { path: "/rec/kasmo-20250307-090500.wav", name: "kasmo-20250307-090500", bytes: 64044, seconds: 2 },
+    { path: "/rec/interview.wav", name: "interview", bytes: 3200044, seconds: 100 },
+  ];
+  const meetings = ["m1", "m2", "m3", "m4"].map((id, i) => ({ ...meeting(id, ["DONE", "PROCESSING", "ODD"][i] ?? "DONE") }));
+
+  it("lists pending recordings, the first three meetings and the usage line", async () => {
+    await startHome({ pending_recordings: ok(pending), list_meetings: ok({ data: meetings }) });
+    const [pendingList, recentList] = document.querySelectorAll("ul.list");
+    expect([...pendingList.querySelectorAll("b")].map((b) => b.textContent)).toStrictEqual(["20250307-090500", "interview"]);
+    expect(pendingList.querySelectorAll(".muted.mono")[1].textContent).toBe("01:40");
+    expect([...recentList.children].map((li) => li.querySelector(".badge").className)).toStrictEqual([
+      "badge b-DONE",
+      "badge b-PROCESSING",
+      "badge b-ODD",
+    ]);
+    expect([...recentList.querySelectorAll(".badge")].map((b) => b.textContent)).toStrictEqual(["Ready", "Processing", "ODD"]);
+    expect(document.querySelector(".foot .muted").textContent).toBe("This month 0.3 h / 10 h");
+
+    fireEvent.click(within(recentList).getByText("Meeting m2"));
+    expect(document.querySelector("nav.tabbar .on").textContent).toBe(en.tabs.meetings);
+  });
+
+  it("uploads a pending recording with its display name; while busy every guarded button is disabled", async () => {
+    const upload = deferred();
+    await startHome({
+      get_settings: ok({ ...SETTINGS, defaultKind: "" }),
+      pending_recordings: ok(pending),
+      upload_recording: upload.answer,
+    });
+    fireEvent.click(screen.getAllByRole("button", { name: en.retryUpload })[0]);
+    expect(button(en.starting).disabled).toBe(true);
+    for (const b of screen.getAllByRole("button", { name: en.retryUpload })) expect(b.disabled).toBe(true);
+    for (const b of screen.getAllByRole("button", { name: en.discard })) expect(b.disabled).toBe(true);
+    // The tab bar is never held back.
+    expect(within(document.querySelector("nav.tabbar")).getByText(en.tabs.ask).disabled).toBe(false);
+    expect(bridge.argsOf("upload_recording")[0]).toMatchObject({
+      path: pending[0].path,
+      title: "Meeting · 20250307-090500",
+      kind: "general",
+      seconds: 2,
+      participants: [],
+    });
+    await act(async () => upload.resolve(ok({ meeting: { id: "m5" } })));
+    await settle();
+    expect(document.querySelector("nav.tabbar .on").textContent).toBe(en.tabs.meetings);
+  });
+
+  it("keeps the pause button usable while a stop is under way", async () => {
+    const stop = deferred();
+    await startHome({ stop_recording: stop.answer });
+    fire("recording-started", RUNNING_STATUS);
+    fireEvent.click(button(en.stop));
+    expect(button(en.stop).disabled).toBe(true);
+    expect(button(en.pause).disabled).toBe(false);
+    await act(async () => stop.resolve(ok(FINISHED)));
+  });
+
+  it("clears the upload notice when a recording is requested, not when one starts from the tray", async () => {
+    await startHome({ upload_recording: ok({ meeting: { id: "m7" } }), start_recording: ok(RUNNING_STATUS) });
+    fire("recording-stopped", FINISHED);
+    await settle();
+    fireEvent.click(button(en.upload));
+    await settle();
+    fireEvent.click(within(document.querySelector("nav.tabbar")).getByText(en.tabs.record));
+    fire("recording-started", RUNNING_STATUS);
+    fire("recording-error", "x");
+    expect(document.querySelector(".notice")).not.toBeNull();
+    fireEvent.click(button(en.start));
+    expect(document.querySelector(".notice")).toBeNull();
+    await settle();
+  });
+});
