@@ -1,0 +1,23 @@
+# The meeting-service client: HTTP (libcurl), the device token in the Secret
+# Service (libsecret), and a loopback meeting service for the tests (cpp-httplib).
+
+pkg_check_modules(KASMO_CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(KASMO_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(KASMO_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(kasmo_native PUBLIC PkgConfig::KASMO_CURL PkgConfig::KASMO_SECRET)
+
+target_sources(kasmo_test_support PRIVATE tests/support/fake_meeting_service.cpp)
+target_link_libraries(kasmo_test_support PUBLIC PkgConfig::KASMO_HTTPLIB)
+
+# The Secret Service store against a real keyring, under a private session bus.
+add_executable(keyring_check tests/api/keyring_check.cpp)
+target_compile_options(keyring_check PRIVATE ${KASMO_WARNINGS})
+target_link_libraries(keyring_check PRIVATE kasmo_native)
+add_test(NAME api_keyring COMMAND ${CMAKE_SOURCE_DIR}/tests/api/keyring_test.sh $<TARGET_FILE:keyring_check>)
+set_tests_properties(api_keyring PROPERTIES TIMEOUT 60)
+
+# Upload throughput and memory against the curl tool (run by hand: bench/api/upload_bench.sh).
+add_executable(upload_bench bench/api/upload_bench.cpp)
+target_compile_options(upload_bench PRIVATE ${KASMO_WARNINGS})
+target_include_directories(upload_bench PRIVATE tests)
+target_link_libraries(upload_bench PRIVATE kasmo_test_support)

@@ -1,48 +1,102 @@
+// The meeting and account commands: thin adapters over the request core that
+// pass the service's replies through as they came.
+
 #include "api/commands.hpp"
 
 #include <fmt/format.h>
 
+#include "api/meetings.hpp"
+#include "api/service.hpp"
+#include "api/session.hpp"
+
 namespace kasmo {
 
-// The service client is not part of this build yet: its commands answer an error.
+Result<void> check_meeting_id(std::string_view id, bool refuse_empty) {
+  if (refuse_empty && id.empty()) return fail("invalid id");
+  for (char c : id) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+    if (!ok) return fail("invalid id");
+  }
+  return {};
+}
+
+std::string encode_search_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool keep = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 namespace {
-AppError unavailable(std::string_view what) { return AppError(fmt::format("{}: not available in this build", what)); }
+
+Json one_member(std::string_view key, Json value) {
+  JsonObject o;
+  o.emplace(std::string(key), std::move(value));
+  return o;
+}
+
 }  // namespace
 
-Result<Json> me(AppHandle&, const std::string&) { return fail(unavailable("me")); }
-Result<Json> list_meetings(AppHandle&, const std::string&) { return fail(unavailable("list_meetings")); }
-Result<Json> search_meetings(AppHandle&, const std::string&, const std::string&) {
-  return fail(unavailable("search_meetings"));
+Result<Json> me(AppHandle& app, const std::string& lang) { return api_get(app, "/api/v1/me", lang); }
+
+Result<Json> list_meetings(AppHandle& app, const std::string& lang) {
+  return api_get(app, "/api/v1/meetings?limit=30", lang);
 }
-Result<Json> get_meeting(AppHandle&, const std::string&, const std::string&) { return fail(unavailable("get_meeting")); }
-Result<Json> update_meeting(AppHandle&, const std::string&, const Json&, const std::string&) {
-  return fail(unavailable("update_meeting"));
+
+Result<Json> search_meetings(AppHandle& app, const std::string& q, const std::string& lang) {
+  return api_get(app, "/api/v1/search?q=" + encode_search_text(q), lang);
 }
-Result<Json> set_action(AppHandle&, const std::string&, std::uint32_t, bool, const std::string&) {
-  return fail(unavailable("set_action"));
+
+Result<Json> get_meeting(AppHandle& app, const std::string& id, const std::string& lang) {
+  if (auto ok = check_meeting_id(id, true); !ok) return fail(ok.error());
+  return api_get(app, "/api/v1/meetings/" + id + "?transcript=1", lang);
 }
-Result<Json> ask(AppHandle&, const std::string&, const std::string&) { return fail(unavailable("ask")); }
-Result<Json> reprocess(AppHandle&, const std::string&, const std::string&) { return fail(unavailable("reprocess")); }
-Result<Json> members(AppHandle&, const std::string&) { return fail(unavailable("members")); }
-Result<User> login(AppHandle&, const std::string&, const std::string&, const std::string&) {
-  return fail(unavailable("login"));
+
+Result<Json> update_meeting(AppHandle& app, const std::string& id, const Json& body, const std::string& lang) {
+  if (auto ok = check_meeting_id(id, true); !ok) return fail(ok.error());
+  return api_request(app, "PATCH", "/api/v1/meetings/" + id, body, lang);
 }
-Result<void> logout(AppHandle&) { return fail(unavailable("logout")); }
-Result<Json> set_server_locale(AppHandle&, const std::string&, const std::string&) {
-  return fail(unavailable("set_server_locale"));
+
+Result<Json> set_action(AppHandle& app, const std::string& id, std::uint32_t index, bool done,
+                        const std::string& lang) {
+  if (auto ok = check_meeting_id(id, false); !ok) return fail(ok.error());
+  return api_request(app, "PATCH", fmt::format("/api/v1/meetings/{}/actions/{}", id, index), one_member("done", done),
+                     lang);
 }
-Result<void> delete_account(AppHandle&, const std::string&, const std::string&) {
-  return fail(unavailable("delete_account"));
+
+Result<Json> ask(AppHandle& app, const std::string& question, const std::string& lang) {
+  return api_request(app, "POST", "/api/v1/ask", one_member("question", question), lang);
 }
-Result<void> open_web(AppHandle&, const std::string&, const std::string&) { return fail(unavailable("open_web")); }
-Result<std::string> audio_file(AppHandle&, const std::string&, const std::string&) {
-  return fail(unavailable("audio_file"));
+
+Result<Json> reprocess(AppHandle& app, const std::string& id, const std::string& lang) {
+  if (auto ok = check_meeting_id(id, false); !ok) return fail(ok.error());
+  return api_request(app, "POST", "/api/v1/meetings/" + id + "/process", Json(), lang);
 }
-Result<Json> upload_recording(AppHandle&, const std::string&, const std::string&, const std::string&, double,
-                              const std::vector<std::string>&, const std::string&) {
-  return fail(unavailable("upload_recording"));
+
+Result<Json> members(AppHandle& app, const std::string& lang) {
+  return api_get(app, "/api/v1/workspace/members", lang);
 }
-bool has_session(AppHandle&) { return false; }
-std::string api_base() { return {}; }
+
+Result<Json> set_server_locale(AppHandle& app, const std::string& locale, const std::string& lang) {
+  return api_request(app, "PATCH", "/api/v1/me", one_member("locale", locale), lang);
+}
+
+Result<void> delete_account(AppHandle& app, const std::string& password, const std::string& lang) {
+  auto reply = api_request(app, "DELETE", "/api/v1/me", one_member("password", password), lang);
+  if (!reply) return fail(reply.error());
+  clear_token(app);
+  return {};
+}
 
 }  // namespace kasmo

@@ -71,7 +71,8 @@ void run() {
       .plugin(std::make_unique<GlobalShortcutPlugin>(on_shortcut));
   builder.manage(std::make_shared<Recorder>())
       .manage(std::make_shared<SettingsState>(Settings{}))
-      .manage<SettingsHooks>(std::make_shared<ShellSettingsHooks>());
+      .manage<SettingsHooks>(std::make_shared<ShellSettingsHooks>())
+      .manage<RecorderHooks>(std::make_shared<ShellRecorderHooks>());
   register_system_services([&](std::type_index type, std::shared_ptr<void> service) {
     builder.state_.emplace_back(type, std::move(service));
   });

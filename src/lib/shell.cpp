@@ -10,6 +10,8 @@ namespace kasmo {
 
 void ShellSettingsHooks::set_shortcut_enabled(AppHandle& app, bool enabled) { kasmo::set_shortcut_enabled(app, enabled); }
 void ShellSettingsHooks::refresh_tray(AppHandle& app) { kasmo::refresh_tray(app); }
+void ShellRecorderHooks::show_main_window(AppHandle& app) { kasmo::show_main_window(app); }
+void ShellRecorderHooks::refresh_tray(AppHandle& app) { kasmo::refresh_tray(app); }
 
 bool wants_minimized(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), kMinimizedArgument) != args.end();

@@ -9,6 +9,7 @@
 #include "platform/app_handle.hpp"
 #include "platform/plugins.hpp"
 #include "platform/window.hpp"
+#include "recorder/control.hpp"
 #include "settings/settings.hpp"
 
 namespace kasmo {
@@ -21,6 +22,14 @@ inline constexpr std::string_view kMinimizedArgument = "--minimized";
 class ShellSettingsHooks final : public SettingsHooks {
  public:
   void set_shortcut_enabled(AppHandle& app, bool enabled) override;
+  void refresh_tray(AppHandle& app) override;
+};
+
+// What a recording start or stop reaches above the recorder: the main window
+// and the tray.
+class ShellRecorderHooks final : public RecorderHooks {
+ public:
+  void show_main_window(AppHandle& app) override;
   void refresh_tray(AppHandle& app) override;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // One secret of the application kept by the system's credential store.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,5 +18,9 @@ class CredentialStore {
   // Removing a secret that is not there succeeds.
   virtual Result<void> remove() = 0;
 };
+
+// The device token's entry in the system's store: on Linux the Secret Service,
+// under the application identifier as service and "device-token" as account.
+std::shared_ptr<CredentialStore> make_system_credential_store();
 
 }  // namespace kasmo

@@ -1,20 +1,79 @@
 #include "recorder/commands.hpp"
 
+#include <atomic>
+#include <exception>
+#include <future>
+
 #include <fmt/format.h>
+
+#include "core/task_pool.hpp"
+#include "recorder/capture.hpp"
+#include "recorder/control.hpp"
+#include "recorder/pending.hpp"
+#include "recorder/recordings_dir.hpp"
 
 namespace kasmo {
 
-// The recorder is not part of this build yet: its commands answer an error.
 namespace {
-AppError unavailable(std::string_view what) { return AppError(fmt::format("{}: not available in this build", what)); }
+
+// Runs `body` as a task of the blocking pool and waits for it. A task that
+// ends abnormally answers the runtime's failure text.
+template <class T, class F>
+Result<T> run_blocking(F body) {
+  static std::atomic<std::uint64_t> next_task{1};
+  const std::uint64_t id = next_task++;
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto answer = promise->get_future();
+  blocking_pool().spawn([promise, body = std::move(body), id]() mutable {
+    try {
+      promise->set_value(body());
+    } catch (const std::exception& e) {
+      promise->set_value(fail(fmt::format("task {} panicked with message {}", id, to_json_text(e.what()))));
+    } catch (...) {
+      promise->set_value(fail(fmt::format("task {} panicked", id)));
+    }
+  });
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return fail(fmt::format("task {} was cancelled", id));
+  }
+}
+
 }  // namespace
 
-Result<RecordingStatus> start_recording(AppHandle&) { return fail(unavailable("start_recording")); }
-Result<FinishedRecording> stop_recording(AppHandle&) { return fail(unavailable("stop_recording")); }
-Result<RecordingStatus> pause_recording(Recorder&, bool) { return fail(unavailable("pause_recording")); }
-RecordingStatus recording_status(Recorder&) { return RecordingStatus{}; }
-Result<std::vector<PendingRecording>> pending_recordings(AppHandle&) { return fail(unavailable("pending_recordings")); }
-Result<void> discard_recording(AppHandle&, const std::string&) { return fail(unavailable("discard_recording")); }
-std::vector<std::string> input_devices(AppHandle&) { return {}; }
+Result<RecordingStatus> start_recording(AppHandle& app) {
+  return run_blocking<RecordingStatus>([&app] { return start_recording_blocking(app); });
+}
+
+Result<FinishedRecording> stop_recording(AppHandle& app) {
+  return run_blocking<FinishedRecording>([&app] { return stop_and_notify(app); });
+}
+
+Result<RecordingStatus> pause_recording(Recorder& recorder, bool paused) { return recorder.pause(paused); }
+
+RecordingStatus recording_status(Recorder& recorder) { return recorder.status(); }
+
+Result<std::vector<PendingRecording>> pending_recordings(AppHandle& app) {
+  auto dir = recordings_dir(app);
+  if (!dir) return fail(dir.error());
+  std::optional<std::filesystem::path> recording;
+  {
+    Recorder& recorder = app.state<Recorder>();
+    std::lock_guard guard(recorder.lock);
+    if (recorder.active) recording = recorder.active->path;
+  }
+  return list_pending_recordings(*dir, recording);
+}
+
+Result<void> discard_recording(AppHandle& app, const std::string& path) {
+  if (auto inside = check_recording_path(app, path); !inside) return inside;
+  return remove_recording_file(path);
+}
+
+std::vector<std::string> input_devices(AppHandle& app) {
+  auto* host = app.try_state<AudioHost>();
+  return host ? input_device_names(*host) : std::vector<std::string>{};
+}
 
 }  // namespace kasmo

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "platform/app_handle.hpp"
-#include "recorder/records.hpp"
 #include "recorder/recorder.hpp"
+#include "recorder/records.hpp"
 
 namespace kasmo {
 
-// Async (run on the blocking pool by the async task).
+// Async: each runs its operation as a task of the blocking pool and waits for it.
 Result<RecordingStatus> start_recording(AppHandle& app);
 Result<FinishedRecording> stop_recording(AppHandle& app);
 // Sync.

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.hpp"
+
 namespace kasmo {
 
 namespace {
@@ -23,6 +25,24 @@ std::vector<std::string_view> components(std::string_view path) {
 }
 
 }  // namespace
+
+std::string lossy_path_text(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  std::string out;
+  out.reserve(bytes.size());
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    std::size_t n = utf8_sequence_length(rest);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    } else {
+      out.append(rest.substr(0, n));
+    }
+    rest.remove_prefix(n);
+  }
+  return out;
+}
 
 Result<std::filesystem::path> recordings_dir(const AppHandle& app) {
   auto data = app.path().app_data_dir();

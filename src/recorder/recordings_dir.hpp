@@ -2,6 +2,7 @@
 // The recordings folder and the rule for paths that name a file inside it.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "platform/app_handle.hpp"
@@ -16,6 +17,9 @@ Result<std::filesystem::path> recordings_dir(const AppHandle& app);
 // components; empty and "." components are ignored; letter case counts. A path
 // with a ".." component never passes: compared as written, it could climb out.
 bool path_inside(const std::filesystem::path& folder, std::string_view path);
+
+// A path as text, each byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string lossy_path_text(const std::filesystem::path& path);
 
 // The check that discarding and uploading make: the error "invalid path" when
 // `path` is not inside the recordings folder, the folder's own error when it

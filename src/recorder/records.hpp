@@ -67,5 +67,6 @@ std::string serialize_record(const T& record) {
 }
 
 inline std::string serialize_recording_status(const RecordingStatus& s) { return serialize_record(s); }
+inline std::string serialize_finished_recording(const FinishedRecording& f) { return serialize_record(f); }
 
 }  // namespace kasmo

@@ -45,10 +45,13 @@ if [[ "$WIDTH" != 500 || "$HEIGHT" != 780 ]]; then
   echo "FAIL: window is ${WIDTH}x${HEIGHT}, expected 500x780"; exit 1
 fi
 
-sleep 1  # let the answer render
-import -display "$DISPLAY" -window "$wid" "$out_dir/window.png"
-stddev=$(convert "$out_dir/window.png" -colorspace Gray -format '%[fx:standard_deviation]' info:)
-if awk -v s="$stddev" 'BEGIN { exit !(s < 0.01) }'; then
-  echo "FAIL: the screenshot is blank"; exit 1
-fi
+# The page draws after its first answers: photograph until it shows something.
+deadline=$((SECONDS + 30))
+while :; do
+  import -display "$DISPLAY" -window "$wid" "$out_dir/window.png"
+  stddev=$(convert "$out_dir/window.png" -colorspace Gray -format '%[fx:standard_deviation]' info:)
+  awk -v s="$stddev" 'BEGIN { exit !(s >= 0.01) }' && break
+  if ((SECONDS > deadline)); then echo "FAIL: the screenshot is blank"; exit 1; fi
+  sleep 0.5
+done
 echo "window e2e: page answered, window 500x780, screenshot in $out_dir/window.png"

@@ -1,0 +1,53 @@
+// Opens addresses with xdg-open, which hands them to the desktop's default
+// handler. The address is passed as one argument and no shell is involved.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "platform/opener.hpp"
+
+extern char** environ;
+
+namespace kasmo {
+
+namespace {
+
+class XdgOpener final : public Opener {
+ public:
+  Result<void> open_url(const std::string& url) override {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // A terminal browser chosen by xdg-open must not read our standard input.
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Nor keep the connections and files that other threads have open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::string program = "xdg-open";
+    std::string argument = url;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return fail(AppError("xdg-open", {errno_error(rc).message()}));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return fail(AppError("xdg-open", {errno_error(errno).message()}));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (WIFEXITED(status)) return fail(fmt::format("xdg-open exited with status {}", WEXITSTATUS(status)));
+    return fail(fmt::format("xdg-open ended by signal {}", WTERMSIG(status)));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Opener> make_system_opener() { return std::make_shared<XdgOpener>(); }
+
+}  // namespace kasmo
