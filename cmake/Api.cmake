@@ -17,7 +17,7 @@ add_test(NAME api_keyring COMMAND ${CMAKE_SOURCE_DIR}/tests/api/keyring_test.sh 
 set_tests_properties(api_keyring PROPERTIES TIMEOUT 60)
 
 # Upload throughput and memory against the curl tool (run by hand: bench/api/upload_bench.sh).
-add_executable(upload_bench bench/api/upload_bench.cpp)
+add_executable(upload_bench EXCLUDE_FROM_ALL bench/api/upload_bench.cpp)
 target_compile_options(upload_bench PRIVATE ${KASMO_WARNINGS})
 target_include_directories(upload_bench PRIVATE tests)
 target_link_libraries(upload_bench PRIVATE kasmo_test_support)

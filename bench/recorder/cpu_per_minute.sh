@@ -11,38 +11,17 @@ set -euo pipefail
 invoke=$1
 seconds=${2:-60}
 
-work=$(mktemp -d)
-export XDG_RUNTIME_DIR=$work/run HOME=$work/home
-export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
-unset PULSE_SERVER PULSE_SINK PULSE_SOURCE
-mkdir -p "$XDG_RUNTIME_DIR" "$HOME"
-chmod 700 "$XDG_RUNTIME_DIR"
-players=
-cleanup() {
-  [[ -n $players ]] && kill $players 2>/dev/null || true
-  pulseaudio --kill 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-pulseaudio --daemonize=yes -n --exit-idle-time=-1 --disallow-exit \
-  --load=module-native-protocol-unix \
-  --load="module-null-sink sink_name=bench_speakers rate=48000" \
-  --load="module-null-sink sink_name=bench_room rate=48000" \
-  --load="module-remap-source source_name=bench_mic master=bench_room.monitor" \
-  --load=module-always-sink --log-target=file:"$work/pulse.log"
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
-pactl set-default-sink bench_speakers
-pactl set-default-source bench_mic
+source "$(dirname "$0")/../../tests/recorder/private_pulse.sh"
+start_private_pulse "rate=48000"
 
 length=$((seconds + 30))
 sox -n -r 48000 -c 2 -b 16 "$work/music.wav" synth "$length" sine 1000 vol 0.5
 sox -n -r 48000 -c 1 -b 16 "$work/voice.wav" synth "$length" sine 440 vol 0.3
 latency=()
 [[ -n ${PLAYER_LATENCY_MS:-} ]] && latency=(--latency-msec="$PLAYER_LATENCY_MS")
-paplay "${latency[@]}" --device=bench_speakers "$work/music.wav" &
+paplay "${latency[@]}" --device=speakers "$work/music.wav" &
 players="$!"
-paplay "${latency[@]}" --device=bench_room "$work/voice.wav" &
+paplay "${latency[@]}" --device=room "$work/voice.wav" &
 players="$players $!"
 sleep 2
 

@@ -75,19 +75,6 @@ std::optional<std::filesystem::path> cached_file(const std::filesystem::path& fo
   return hit;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_error(errno));
-    }
-    if (n == 0) return fail("write zero");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {

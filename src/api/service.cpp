@@ -93,6 +93,16 @@ AppError server_error(long status, const std::optional<std::string_view>& body) 
   return AppError(fmt::format("HTTP {} {}", status, reason_phrase(status)));
 }
 
+Result<std::string> success_body(const HttpTextReply& reply) {
+  const long status = reply.head.status;
+  if (status < 200 || status > 299) {
+    std::optional<std::string_view> text;
+    if (reply.body) text = *reply.body;
+    return fail(server_error(status, text));
+  }
+  return reply.body;
+}
+
 AppError decoding_error(const AppError& reader_error) {
   return AppError::wrap("error decoding response body", reader_error);
 }
@@ -124,11 +134,7 @@ Result<Json> authorised(AppHandle& app, std::string_view method, const std::stri
     clear_token(app);
     return fail(std::string(kUnauthorized));
   }
-  if (status < 200 || status > 299) {
-    std::optional<std::string_view> text;
-    if (reply->body) text = *reply->body;
-    return fail(server_error(status, text));
-  }
+  if (status < 200 || status > 299) return fail(success_body(*reply).error());
   if (!reply->body) {
     if (empty == EmptyBody::IsNull) return Json();
     return fail(reply->body.error());

@@ -37,6 +37,9 @@ std::string_view reason_phrase(long status);
 // else its text "error", else "HTTP <code> <reason>". `body` is nothing when it
 // could not be read.
 AppError server_error(long status, const std::optional<std::string_view>& body);
+// The body of a reply with a status from 200 to 299; otherwise the service's
+// error for the status, or the error of reading the body.
+Result<std::string> success_body(const HttpTextReply& reply);
 
 // The error of a 2xx body that is not JSON.
 AppError decoding_error(const AppError& reader_error);

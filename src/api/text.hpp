@@ -1,14 +1,11 @@
 #pragma once
 // Text helpers of the service client.
 
-#include <string>
 #include <string_view>
 
-namespace kasmo {
+#include "core/utf8.hpp"
 
-// `s` with every byte that does not start a well-formed UTF-8 sequence
-// replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
+namespace kasmo {
 
 // `s` without Unicode white space at either end (U+0009..U+000D, U+0020,
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,

@@ -219,14 +219,9 @@ Result<Json> upload_recording(AppHandle& app, const std::string& path, const std
 
   auto reply = send_and_read(*client, request);
   if (!reply) return fail(AppError::wrap(std::string(kUploadBroken), reply.error()));
-  const long status = reply->head.status;
-  if (status < 200 || status > 299) {
-    std::optional<std::string_view> text;
-    if (reply->body) text = *reply->body;
-    return fail(server_error(status, text));
-  }
-  if (!reply->body) return fail(reply->body.error());
-  auto value = parse_json(*reply->body);
+  auto body = success_body(*reply);
+  if (!body) return fail(body.error());
+  auto value = parse_json(*body);
   if (!value) return fail(value.error());
 
   std::error_code ignored;

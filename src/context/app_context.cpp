@@ -44,7 +44,8 @@ JsonObject build_settings() {
 
 JsonObject bundle_settings() {
   JsonArray icons;
-  for (const char* i : {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"})
+  for (const char* i :
+       {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"})
     icons.emplace_back(i);
   return JsonObject{{"icon", Json(std::move(icons))}};
 }
@@ -64,8 +65,13 @@ AppContext build_app_context(const EmbeddedAssets& assets) {
   c.build = build_settings();
   c.bundle = bundle_settings();
 
-  ctx.package_info = PackageInfo{"Kasmo", kPackageVersion.major, kPackageVersion.minor, kPackageVersion.patch,
-                                 "Kasmo", "Kasmo — toplantı kaydı (masaüstü)", "kasmo-desktop"};
+  ctx.package_info = PackageInfo{"Kasmo",
+                                 kPackageVersion.major,
+                                 kPackageVersion.minor,
+                                 kPackageVersion.patch,
+                                 "Kasmo",
+                                 "Kasmo — toplantı kaydı (masaüstü)",
+                                 "kasmo-desktop"};
   ctx.default_window_icon = decode_png(program_icon_png());
 
   auto provider = std::make_shared<AssetProvider>(assets);

@@ -48,9 +48,7 @@ class AppError {
 template <class T>
 using Result = std::expected<T, AppError>;
 
-inline std::unexpected<AppError> fail(std::string message) {
-  return std::unexpected(AppError(std::move(message)));
-}
+inline std::unexpected<AppError> fail(std::string message) { return std::unexpected(AppError(std::move(message))); }
 
 inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }
 

@@ -1,10 +1,10 @@
 #include "core/fs.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -34,8 +34,6 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-namespace {
-
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -43,12 +41,11 @@ Result<void> write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return fail(errno_error(errno));
     }
+    if (n == 0) return fail("write zero");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
-
-}  // namespace
 
 Result<void> write_file_replace(const std::filesystem::path& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};

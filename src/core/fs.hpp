@@ -14,6 +14,9 @@ namespace kasmo {
 AppError system_error(const std::error_code& ec);
 AppError errno_error(int err);
 
+// Writes all of `bytes` to an open file descriptor.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -203,10 +203,10 @@ std::string describe_unexpected(const Json& v);
 // "invalid type: <found>, expected <what>"
 AppError invalid_type(const Json& found, std::string_view expected);
 
-Result<std::string> read_text(const Json& v);                 // expected "a string"
-Result<bool> read_flag(const Json& v);                        // expected "a boolean"
-Result<double> read_number(const Json& v);                    // expected "f64"
-Result<std::uint32_t> read_index(const Json& v);              // expected "u32"
+Result<std::string> read_text(const Json& v);                    // expected "a string"
+Result<bool> read_flag(const Json& v);                           // expected "a boolean"
+Result<double> read_number(const Json& v);                       // expected "f64"
+Result<std::uint32_t> read_index(const Json& v);                 // expected "u32"
 Result<std::vector<std::string>> read_text_list(const Json& v);  // expected "a sequence"
 
 }  // namespace kasmo

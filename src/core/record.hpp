@@ -30,23 +30,38 @@ namespace kasmo {
 template <class T>
 Result<T> read_as(const Json& v);
 template <>
-inline Result<std::string> read_as<std::string>(const Json& v) { return read_text(v); }
+inline Result<std::string> read_as<std::string>(const Json& v) {
+  return read_text(v);
+}
 template <>
-inline Result<bool> read_as<bool>(const Json& v) { return read_flag(v); }
+inline Result<bool> read_as<bool>(const Json& v) {
+  return read_flag(v);
+}
 template <>
-inline Result<double> read_as<double>(const Json& v) { return read_number(v); }
+inline Result<double> read_as<double>(const Json& v) {
+  return read_number(v);
+}
 template <>
-inline Result<std::uint32_t> read_as<std::uint32_t>(const Json& v) { return read_index(v); }
+inline Result<std::uint32_t> read_as<std::uint32_t>(const Json& v) {
+  return read_index(v);
+}
 template <>
-inline Result<std::vector<std::string>> read_as<std::vector<std::string>>(const Json& v) { return read_text_list(v); }
+inline Result<std::vector<std::string>> read_as<std::vector<std::string>>(const Json& v) {
+  return read_text_list(v);
+}
 template <>
-inline Result<Json> read_as<Json>(const Json& v) { return v; }
+inline Result<Json> read_as<Json>(const Json& v) {
+  return v;
+}
 
 template <class R>
 struct FieldSpec {
   std::string_view key;
   Result<void> (*read)(const Json&, R&);
   bool required = false;
+  // Reads the field straight from text, for nested records that keep the
+  // document-order rules; when absent the field's value is parsed and `read`.
+  Result<void> (*read_text)(JsonCursor&, R&) = nullptr;
 };
 
 template <class R>
@@ -88,8 +103,8 @@ template <class R>
 Result<void> check_short_array(const RecordSpec<R>& spec, std::size_t count) {
   for (std::size_t i = count; i < spec.fields.size(); ++i)
     if (spec.fields[i].required)
-      return fail(fmt::format("invalid length {}, expected struct {} with {} elements", count, spec.name,
-                              spec.fields.size()));
+      return fail(
+          fmt::format("invalid length {}, expected struct {} with {} elements", count, spec.name, spec.fields.size()));
   return {};
 }
 
@@ -135,11 +150,19 @@ Result<R> read_record(const Json& v, const RecordSpec<R>& spec, R record = R{}) 
   return fail(invalid_type(v, fmt::format("struct {}", spec.name)));
 }
 
+// Reads one record at the cursor, in document order; the caller decides what may follow.
 template <class R>
-Result<R> read_record_text(std::string_view text, const RecordSpec<R>& spec, R record = R{}) {
-  JsonCursor c(text);
+Result<R> read_record_at(JsonCursor& c, const RecordSpec<R>& spec, R record = R{}) {
   auto kind = c.peek_kind();
   if (!kind) return fail(kind.error());
+  auto read_field = [&](std::size_t idx) -> Result<void> {
+    const auto& field = spec.fields[idx];
+    if (field.read_text) return field.read_text(c, record);
+    auto value = c.read_value();
+    if (!value) return fail(value.error());
+    if (auto r = field.read(*value, record); !r) return fail(c.error_here(r.error().text()));
+    return {};
+  };
   std::vector<bool> seen(spec.fields.size(), false);
   if (*kind == JsonCursor::Kind::Object) {
     if (auto b = c.begin_object(); !b) return fail(b.error());
@@ -154,9 +177,7 @@ Result<R> read_record_text(std::string_view text, const RecordSpec<R>& spec, R r
       }
       auto idx = static_cast<std::size_t>(i);
       if (seen[idx]) return fail(c.error_here(fmt::format("duplicate field `{}`", **key)));
-      auto value = c.read_value();
-      if (!value) return fail(value.error());
-      if (auto r = spec.fields[idx].read(*value, record); !r) return fail(c.error_here(r.error().text()));
+      if (auto r = read_field(idx); !r) return fail(r.error());
       seen[idx] = true;
     }
     if (auto req = detail::check_required(spec, seen); !req) return fail(c.error_here(req.error().text()));
@@ -170,12 +191,9 @@ Result<R> read_record_text(std::string_view text, const RecordSpec<R>& spec, R r
       if (count >= spec.fields.size()) {
         // Count the rest so the message names the whole length.
         if (auto s = c.skip_value(); !s) return fail(s.error());
-        ++count;
-        continue;
+      } else if (auto r = read_field(count); !r) {
+        return fail(r.error());
       }
-      auto value = c.read_value();
-      if (!value) return fail(value.error());
-      if (auto r = spec.fields[count].read(*value, record); !r) return fail(c.error_here(r.error().text()));
       ++count;
     }
     if (count > spec.fields.size()) return fail(c.error_here(detail::too_long(count).text()));
@@ -185,8 +203,33 @@ Result<R> read_record_text(std::string_view text, const RecordSpec<R>& spec, R r
     if (!value) return fail(value.error());
     return fail(c.error_here(invalid_type(*value, fmt::format("struct {}", spec.name)).text()));
   }
-  if (auto f = c.finish(); !f) return fail(f.error());
   return record;
+}
+
+template <class R>
+Result<R> read_record_text(std::string_view text, const RecordSpec<R>& spec, R record = R{}) {
+  JsonCursor c(text);
+  auto r = read_record_at(c, spec, std::move(record));
+  if (!r) return r;
+  if (auto f = c.finish(); !f) return fail(f.error());
+  return r;
+}
+
+// A field that holds a nested record `Spec`, read by the same rules as its parent.
+template <auto M, const auto& Spec>
+Result<void> read_nested(const Json& v, typename detail::member_traits<decltype(M)>::record& r) {
+  auto x = read_record(v, Spec);
+  if (!x) return fail(x.error());
+  r.*M = std::move(*x);
+  return {};
+}
+
+template <auto M, const auto& Spec>
+Result<void> read_nested_text(JsonCursor& c, typename detail::member_traits<decltype(M)>::record& r) {
+  auto x = read_record_at(c, Spec);
+  if (!x) return fail(x.error());
+  r.*M = std::move(*x);
+  return {};
 }
 
 }  // namespace kasmo

@@ -49,8 +49,7 @@ void worker(std::shared_ptr<TaskPool::State> s) {
 
 }  // namespace
 
-TaskPool::TaskPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
-    : state_(std::make_shared<State>()) {
+TaskPool::TaskPool(std::size_t max_threads, std::chrono::milliseconds keep_alive) : state_(std::make_shared<State>()) {
   state_->max_threads = max_threads;
   state_->keep_alive = keep_alive;
 }

@@ -16,8 +16,7 @@ namespace kasmo {
 
 class TaskPool {
  public:
-  explicit TaskPool(std::size_t max_threads = 512,
-                    std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+  explicit TaskPool(std::size_t max_threads = 512, std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;

@@ -2,6 +2,7 @@
 // UTF-8 checks.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kasmo {
@@ -11,5 +12,9 @@ namespace kasmo {
 std::size_t utf8_sequence_length(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
+
+// `s` with every ill-formed stretch replaced by one U+FFFD (the lead byte with
+// the continuation bytes that could still have belonged to it).
+std::string utf8_lossy(std::string_view s);
 
 }  // namespace kasmo

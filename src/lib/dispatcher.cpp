@@ -15,8 +15,8 @@ namespace kasmo {
 
 Result<const Json*> CommandCall::raw_arg(std::string_view key) const {
   if (std::holds_alternative<RawPayload>(inv_.payload))
-    return fail(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", inv_.cmd,
-                            key));
+    return fail(
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", inv_.cmd, key));
   const Json* v = std::get<Json>(inv_.payload).find(key);
   if (!v) return fail(fmt::format("command {} missing required key {}", inv_.cmd, key));
   return v;
@@ -48,16 +48,19 @@ constexpr auto kSync = CommandMode::Sync;
 constexpr auto kAsync = CommandMode::Async;
 
 const Command kCommands[] = {
-    {{"me", kAsync}, [](CommandCall& c) { c.run<Text>({"lang"}, [&](const auto& lang) { return me(c.app(), lang); }); }},
+    {{"me", kAsync},
+     [](CommandCall& c) { c.run<Text>({"lang"}, [&](const auto& lang) { return me(c.app(), lang); }); }},
     {{"list_meetings", kAsync},
      [](CommandCall& c) { c.run<Text>({"lang"}, [&](const auto& lang) { return list_meetings(c.app(), lang); }); }},
     {{"search_meetings", kAsync},
      [](CommandCall& c) {
-       c.run<Text, Text>({"q", "lang"}, [&](const auto& q, const auto& lang) { return search_meetings(c.app(), q, lang); });
+       c.run<Text, Text>({"q", "lang"},
+                         [&](const auto& q, const auto& lang) { return search_meetings(c.app(), q, lang); });
      }},
     {{"get_meeting", kAsync},
      [](CommandCall& c) {
-       c.run<Text, Text>({"id", "lang"}, [&](const auto& id, const auto& lang) { return get_meeting(c.app(), id, lang); });
+       c.run<Text, Text>({"id", "lang"},
+                         [&](const auto& id, const auto& lang) { return get_meeting(c.app(), id, lang); });
      }},
     {{"update_meeting", kAsync},
      [](CommandCall& c) {
@@ -78,42 +81,47 @@ const Command kCommands[] = {
      }},
     {{"reprocess", kAsync},
      [](CommandCall& c) {
-       c.run<Text, Text>({"id", "lang"}, [&](const auto& id, const auto& lang) { return reprocess(c.app(), id, lang); });
+       c.run<Text, Text>({"id", "lang"},
+                         [&](const auto& id, const auto& lang) { return reprocess(c.app(), id, lang); });
      }},
     {{"members", kAsync},
      [](CommandCall& c) { c.run<Text>({"lang"}, [&](const auto& lang) { return members(c.app(), lang); }); }},
     {{"login", kAsync},
      [](CommandCall& c) {
-       c.run<Text, Text, Text>({"email", "password", "lang"}, [&](const auto& email, const auto& password, const auto& lang) {
-         return login(c.app(), email, password, lang);
-       });
+       c.run<Text, Text, Text>({"email", "password", "lang"},
+                               [&](const auto& email, const auto& password, const auto& lang) {
+                                 return login(c.app(), email, password, lang);
+                               });
      }},
     {{"logout", kAsync}, [](CommandCall& c) { c.run<>({}, [&] { return logout(c.app()); }); }},
     {{"set_server_locale", kAsync},
      [](CommandCall& c) {
-       c.run<Text, Text>({"locale", "lang"},
-                         [&](const auto& locale, const auto& lang) { return set_server_locale(c.app(), locale, lang); });
+       c.run<Text, Text>({"locale", "lang"}, [&](const auto& locale, const auto& lang) {
+         return set_server_locale(c.app(), locale, lang);
+       });
      }},
     {{"delete_account", kAsync},
      [](CommandCall& c) {
-       c.run<Text, Text>({"password", "lang"},
-                         [&](const auto& password, const auto& lang) { return delete_account(c.app(), password, lang); });
+       c.run<Text, Text>({"password", "lang"}, [&](const auto& password, const auto& lang) {
+         return delete_account(c.app(), password, lang);
+       });
      }},
     {{"open_web", kAsync},
      [](CommandCall& c) {
-       c.run<Text, Text>({"path", "lang"}, [&](const auto& path, const auto& lang) { return open_web(c.app(), path, lang); });
+       c.run<Text, Text>({"path", "lang"},
+                         [&](const auto& path, const auto& lang) { return open_web(c.app(), path, lang); });
      }},
     {{"audio_file", kAsync},
      [](CommandCall& c) {
-       c.run<Text, Text>({"id", "lang"}, [&](const auto& id, const auto& lang) { return audio_file(c.app(), id, lang); });
+       c.run<Text, Text>({"id", "lang"},
+                         [&](const auto& id, const auto& lang) { return audio_file(c.app(), id, lang); });
      }},
     {{"upload_recording", kAsync},
      [](CommandCall& c) {
        c.run<Text, Text, Text, Number, Texts, Text>(
            {"path", "title", "kind", "seconds", "participants", "lang"},
-           [&](const auto& path, const auto& title, const auto& kind, Number seconds, const auto& participants, const auto& lang) {
-             return upload_recording(c.app(), path, title, kind, seconds, participants, lang);
-           });
+           [&](const auto& path, const auto& title, const auto& kind, Number seconds, const auto& participants,
+               const auto& lang) { return upload_recording(c.app(), path, title, kind, seconds, participants, lang); });
      }},
     {{"start_recording", kAsync}, [](CommandCall& c) { c.run<>({}, [&] { return start_recording(c.app()); }); }},
     {{"stop_recording", kAsync}, [](CommandCall& c) { c.run<>({}, [&] { return stop_recording(c.app()); }); }},

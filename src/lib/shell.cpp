@@ -8,7 +8,9 @@
 
 namespace kasmo {
 
-void ShellSettingsHooks::set_shortcut_enabled(AppHandle& app, bool enabled) { kasmo::set_shortcut_enabled(app, enabled); }
+void ShellSettingsHooks::set_shortcut_enabled(AppHandle& app, bool enabled) {
+  kasmo::set_shortcut_enabled(app, enabled);
+}
 void ShellSettingsHooks::refresh_tray(AppHandle& app) { kasmo::refresh_tray(app); }
 void ShellRecorderHooks::show_main_window(AppHandle& app) { kasmo::show_main_window(app); }
 void ShellRecorderHooks::refresh_tray(AppHandle& app) { kasmo::refresh_tray(app); }

@@ -26,7 +26,8 @@ class Plugin {
   // Called once, on the main thread, while the application is built.
   virtual Result<void> setup(AppHandle&) { return {}; }
   // A call that passed the page-access gate. False: the plugin has no such command.
-  virtual bool handle_command(AppHandle&, std::string_view /*command*/, const Json& /*args*/, Responder& /*responder*/) {
+  virtual bool handle_command(AppHandle&, std::string_view /*command*/, const Json& /*args*/,
+                              Responder& /*responder*/) {
     return false;
   }
 };

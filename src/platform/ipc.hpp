@@ -43,8 +43,6 @@ struct Invocation {
 };
 
 // The framework's refusal of a name that no handler took.
-inline std::string command_not_found_text(std::string_view cmd) {
-  return "Command " + std::string(cmd) + " not found";
-}
+inline std::string command_not_found_text(std::string_view cmd) { return "Command " + std::string(cmd) + " not found"; }
 
 }  // namespace kasmo

@@ -8,8 +8,8 @@
 namespace kasmo {
 
 struct ProtocolRequest {
-  std::string method;  // "GET", ...
-  std::string uri;     // the full address
+  std::string method;                                        // "GET", ...
+  std::string uri;                                           // the full address
   std::vector<std::pair<std::string, std::string>> headers;  // names in any case
 };
 

@@ -26,23 +26,7 @@ std::vector<std::string_view> components(std::string_view path) {
 
 }  // namespace
 
-std::string lossy_path_text(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  std::string out;
-  out.reserve(bytes.size());
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    std::size_t n = utf8_sequence_length(rest);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out.append(rest.substr(0, n));
-    }
-    rest.remove_prefix(n);
-  }
-  return out;
-}
+std::string lossy_path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 Result<std::filesystem::path> recordings_dir(const AppHandle& app) {
   auto data = app.path().app_data_dir();

@@ -1,7 +1,7 @@
-#include <filesystem>
-#include <csignal>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <csignal>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 

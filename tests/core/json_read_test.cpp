@@ -58,22 +58,22 @@ TEST(JsonReader, RefusesAnythingElse) {
       "nul",
       "tru",
       "NaN",
-      "\x0b 1",                   // vertical tab is not JSON white space
-      "\xEF\xBB\xBF{}",           // byte-order mark
-      "\"\\x\"",                  // unknown escape
-      "\"\\u12g4\"",              // bad hex digit
-      "\"\\ud800\"",              // lone high surrogate
-      "\"\\ud800\\u0041\"",       // high surrogate with a non-surrogate
-      "\"\\udc00\"",              // lone low surrogate
-      std::string("\"a\x01\""),   // raw control character
-      "\"a\tb\"",                 // raw tab
-      "\"\xC0\xAF\"",             // overlong UTF-8
-      "\"\xED\xA0\x80\"",         // UTF-8 surrogate
-      "\"\xF4\x90\x80\x80\"",     // above U+10FFFF
-      "\"\xE2\x82\"",             // truncated sequence
-      "\"\xFF\"",                 // never valid
+      "\x0b 1",                  // vertical tab is not JSON white space
+      "\xEF\xBB\xBF{}",          // byte-order mark
+      "\"\\x\"",                 // unknown escape
+      "\"\\u12g4\"",             // bad hex digit
+      "\"\\ud800\"",             // lone high surrogate
+      "\"\\ud800\\u0041\"",      // high surrogate with a non-surrogate
+      "\"\\udc00\"",             // lone low surrogate
+      std::string("\"a\x01\""),  // raw control character
+      "\"a\tb\"",                // raw tab
+      "\"\xC0\xAF\"",            // overlong UTF-8
+      "\"\xED\xA0\x80\"",        // UTF-8 surrogate
+      "\"\xF4\x90\x80\x80\"",    // above U+10FFFF
+      "\"\xE2\x82\"",            // truncated sequence
+      "\"\xFF\"",                // never valid
       "\"unterminated",
-      "1e400",                    // out of range
+      "1e400",  // out of range
   };
   for (const auto& c : cases) EXPECT_FALSE(parse_json(c).has_value()) << c;
 }
@@ -149,11 +149,21 @@ TEST(JsonTypedReading, MismatchesNameTheKindFoundAndExpected) {
     Json v = *parse_json(c.json);
     std::string err;
     switch (c.reader) {
-      case 't': err = read_text(v).error().text(); break;
-      case 'f': err = read_flag(v).error().text(); break;
-      case 'n': err = read_number(v).error().text(); break;
-      case 'i': err = read_index(v).error().text(); break;
-      case 'l': err = read_text_list(v).error().text(); break;
+      case 't':
+        err = read_text(v).error().text();
+        break;
+      case 'f':
+        err = read_flag(v).error().text();
+        break;
+      case 'n':
+        err = read_number(v).error().text();
+        break;
+      case 'i':
+        err = read_index(v).error().text();
+        break;
+      case 'l':
+        err = read_text_list(v).error().text();
+        break;
     }
     EXPECT_EQ(err, c.error) << c.json;
   }

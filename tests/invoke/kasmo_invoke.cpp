@@ -40,9 +40,8 @@ void print_line(const std::string& line) {
 void run_command(testing::HeadlessApp& app, const std::string& cmd, Json args) {
   std::promise<std::string> answer;
   app.run_on_main_thread([&] {
-    Responder responder([&](bool ok, std::string json) {
-      answer.set_value(std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}");
-    });
+    Responder responder(
+        [&](bool ok, std::string json) { answer.set_value(std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}"); });
     Invocation call{cmd, std::move(args), responder};
     if (!dispatch_command(app, std::move(call))) responder.reject(command_not_found_text(cmd));
   });

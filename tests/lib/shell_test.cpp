@@ -66,12 +66,9 @@ TEST_F(Shell, MinimizedArgumentHidesTheWindowOnce) {
     Requests expected;
   };
   const Case cases[] = {
-      {{"kasmo", "--minimized"}, {"hide"}},
-      {{"kasmo", "--minimized", "--minimized"}, {"hide"}},
-      {{"kasmo", "--Minimized"}, {}},
-      {{"kasmo", "--minimized=1"}, {}},
-      {{"kasmo", " --minimized"}, {}},
-      {{"kasmo"}, {}},
+      {{"kasmo", "--minimized"}, {"hide"}}, {{"kasmo", "--minimized", "--minimized"}, {"hide"}},
+      {{"kasmo", "--Minimized"}, {}},       {{"kasmo", "--minimized=1"}, {}},
+      {{"kasmo", " --minimized"}, {}},      {{"kasmo"}, {}},
   };
   for (const auto& c : cases) {
     auto window = std::make_shared<testing::FakeWindow>("main");
@@ -99,8 +96,8 @@ TEST_F(Shell, CloseHidesWhileCloseToTrayIsOnOrARecordingIsActive) {
     {
       auto& recorder = app_.state<Recorder>();
       std::lock_guard lock(recorder.lock);
-      recorder.active = c.recording ? std::shared_ptr<ActiveRecording>(reinterpret_cast<ActiveRecording*>(1), [](auto*) {})
-                                    : nullptr;
+      recorder.active =
+          c.recording ? std::shared_ptr<ActiveRecording>(reinterpret_cast<ActiveRecording*>(1), [](auto*) {}) : nullptr;
     }
     WindowEvent close(WindowEvent::Kind::CloseRequested);
     on_window_event(app_, *window, close);

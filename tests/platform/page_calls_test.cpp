@@ -99,8 +99,7 @@ TEST_F(PageCalls, ListenersReceiveEventsUntilTheyUnlisten) {
 }
 
 TEST_F(PageCalls, PagesCanEmitEvents) {
-  EXPECT_EQ(call(R"({"cmd":"plugin:event|emit","args":{"event":"ping","payload":{"b":1,"a":[2]}}})"),
-            R"({"ok":null})");
+  EXPECT_EQ(call(R"({"cmd":"plugin:event|emit","args":{"event":"ping","payload":{"b":1,"a":[2]}}})"), R"({"ok":null})");
   EXPECT_EQ(call(R"({"cmd":"plugin:event|emit_to","args":{"target":{"kind":"WebviewWindow","label":"main"},)"
                  R"("event":"ping"}})"),
             R"({"ok":null})");

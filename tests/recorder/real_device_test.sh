@@ -7,19 +7,7 @@
 set -euo pipefail
 invoke=$1
 
-work=$(mktemp -d)
-export XDG_RUNTIME_DIR=$work/run HOME=$work/home
-export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
-unset PULSE_SERVER PULSE_SINK PULSE_SOURCE
-mkdir -p "$XDG_RUNTIME_DIR" "$HOME"
-chmod 700 "$XDG_RUNTIME_DIR"
-player=
-cleanup() {
-  [[ -n $player ]] && kill $player 2>/dev/null || true
-  pulseaudio --kill 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/private_pulse.sh"
 
 failures=0
 check() {  # check NAME CONDITION-RESULT DETAIL
@@ -29,22 +17,14 @@ check() {  # check NAME CONDITION-RESULT DETAIL
   fi
 }
 
-pulseaudio --daemonize=yes -n --exit-idle-time=-1 --disallow-exit \
-  --load=module-native-protocol-unix \
-  --load="module-null-sink sink_name=kasmo_speakers" \
-  --load="module-null-sink sink_name=kasmo_room" \
-  --load="module-remap-source source_name=kasmo_mic master=kasmo_room.monitor" \
-  --load=module-always-sink --log-target=file:"$work/pulse.log"
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
-pactl set-default-sink kasmo_speakers
-pactl set-default-source kasmo_mic
+start_private_pulse
 
 sox -n -r 48000 -c 2 -b 16 "$work/tone.wav" synth 10 sine 1000 vol 0.6
 sox -n -r 48000 -c 1 -b 16 "$work/voice.wav" synth 10 sine 440 vol 0.2
-paplay --latency-msec=20 --device=kasmo_speakers "$work/tone.wav" &
-player="$!"
-paplay --latency-msec=20 --device=kasmo_room "$work/voice.wav" &
-player="$player $!"
+paplay --latency-msec=20 --device=speakers "$work/tone.wav" &
+players="$!"
+paplay --latency-msec=20 --device=room "$work/voice.wav" &
+players="$players $!"
 # A fresh null sink renders in long blocks until it has run a while with
 # low-latency clients; let it settle before recording.
 sleep 2

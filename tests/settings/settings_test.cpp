@@ -67,9 +67,9 @@ TEST(SettingsFile, ReadingRule) {
       {" \t\r\n{\"lang\":\"en\"}\n\n", en},
       // every failure gives the whole default record
       {R"(["en","",true,false,"general",true,true,true,"",""])", defaults},  // ten elements
-      {R"({"lang":"en","lang":"tr"})", defaults},                        // repeated key
-      {R"({"lang":"en"} x)", defaults},                                   // trailing text
-      {"\xEF\xBB\xBF{\"lang\":\"en\"}", defaults},                        // byte-order mark
+      {R"({"lang":"en","lang":"tr"})", defaults},                            // repeated key
+      {R"({"lang":"en"} x)", defaults},                                      // trailing text
+      {"\xEF\xBB\xBF{\"lang\":\"en\"}", defaults},                           // byte-order mark
       {"", defaults},
       {"null", defaults},
       {"\"en\"", defaults},
@@ -77,7 +77,7 @@ TEST(SettingsFile, ReadingRule) {
       {R"({"captureSystem":"yes","lang":"en"})", defaults},
       {R"({"lang":"en","skipped":[1,,2]})", defaults},  // a skipped value must be valid JSON
       {"{\"lang\":\"\xC3\x28\"}", defaults},            // not UTF-8
-      {"{\"lang\":\"en\"}\v", defaults},                 // vertical tab is not white space here
+      {"{\"lang\":\"en\"}\v", defaults},                // vertical tab is not white space here
   };
   for (const auto& c : cases) {
     auto r = read_settings_file_text(c.bytes);
@@ -99,10 +99,12 @@ class SettingsCommands : public ::testing::Test {
     SettingsCommands* test;
     std::vector<std::string> calls;
     void set_shortcut_enabled(AppHandle& app, bool on) override {
-      calls.push_back(std::string("shortcut:") + (on ? "on" : "off") + " held:" +
-                      app.state<SettingsState>().get().lang);
+      calls.push_back(std::string("shortcut:") + (on ? "on" : "off") +
+                      " held:" + app.state<SettingsState>().get().lang);
     }
-    void refresh_tray(AppHandle& app) override { calls.push_back("tray held:" + app.state<SettingsState>().get().lang); }
+    void refresh_tray(AppHandle& app) override {
+      calls.push_back("tray held:" + app.state<SettingsState>().get().lang);
+    }
   };
 
   fs::path file() const { return home_.config_dir() / "settings.json"; }

@@ -3,10 +3,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "lib/dispatcher.hpp"
@@ -16,12 +16,12 @@ namespace kasmo::testing {
 struct Answer {
   bool handled = false;  // false: the name was refused (not found)
   bool ok = false;
-  std::string json;      // the value, or the error as a JSON string
+  std::string json;              // the value, or the error as a JSON string
   bool answered_inline = false;  // answered on the calling thread before dispatch returned
 };
 
 inline Answer call_with_payload(AppHandle& app, const std::string& cmd, std::variant<Json, RawPayload> args,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
   auto future = promise->get_future();
   auto caller = std::this_thread::get_id();
@@ -29,11 +29,11 @@ inline Answer call_with_payload(AppHandle& app, const std::string& cmd, std::var
   bool dispatching = true;
   auto* dispatching_flag = &dispatching;
   Answer a;
-  a.handled = dispatch_command(
-      app, Invocation{cmd, std::move(args), Responder([=](bool ok, std::string json) {
-                        if (std::this_thread::get_id() == caller && *dispatching_flag) *inline_answer = true;
-                        promise->set_value({ok, std::move(json)});
-                      })});
+  a.handled = dispatch_command(app, Invocation{cmd, std::move(args), Responder([=](bool ok, std::string json) {
+                                                 if (std::this_thread::get_id() == caller && *dispatching_flag)
+                                                   *inline_answer = true;
+                                                 promise->set_value({ok, std::move(json)});
+                                               })});
   dispatching = false;
   if (!a.handled) return a;
   a.answered_inline = *inline_answer;

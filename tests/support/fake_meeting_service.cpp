@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -441,6 +442,9 @@ FakeMeetingService::FakeMeetingService() : impl_(std::make_unique<Impl>()) {
   s.server.Put(".*", handler);
   s.server_port = s.server.bind_to_any_port("127.0.0.1");
   s.server_thread = std::thread([&s] { s.server.listen_after_bind(); });
+  // stop() only reaches a server whose loop is running: wait for it, or a
+  // test that ends at once leaves the loop accepting for ever.
+  for (int i = 0; i < 5000 && !s.server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   s.listen_fd = listen_loopback(s.port);
   s.accept_thread = std::thread([&s] { s.accept_loop(); });

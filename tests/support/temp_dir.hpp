@@ -1,6 +1,7 @@
 #pragma once
 // A fresh folder under /tmp, removed with its content at the end of the scope.
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -8,7 +9,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-#include <unistd.h>
 
 namespace kasmo::testing {
 

@@ -10,6 +10,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { build } from "vite";
+import { SETTINGS } from "../src/test/fixtures.js";
 
 const uiDir = fileURLToPath(new URL("..", import.meta.url));
 const artifacts = path.resolve(uiDir, "..", "build", "test-artifacts", "ui");
@@ -97,17 +98,6 @@ function scriptedNative(answers) {
   };
 }
 
-const SETTINGS = {
-  lang: "",
-  micDevice: "",
-  captureSystem: true,
-  autoUpload: false,
-  defaultKind: "general",
-  closeToTray: true,
-  notifications: true,
-  globalShortcut: true,
-  workspaceId: "",
-};
 const RUNNING = {
   recording: true,
   paused: false,

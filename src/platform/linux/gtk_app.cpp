@@ -17,8 +17,8 @@
 
 #include "core/task_pool.hpp"
 #include "platform/framework.hpp"
-#include "platform/page_calls.hpp"
 #include "platform/linux/xdg_paths.hpp"
+#include "platform/page_calls.hpp"
 
 namespace kasmo {
 
@@ -223,8 +223,8 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(on_script_message), handle.get());
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                            content, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
   g_object_unref(content);
   handle->view = view;
   WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -339,17 +339,16 @@ void GtkApp::handle_page_call(GtkWindowHandle& window, const std::string& messag
 }
 
 void GtkApp::emit(std::string_view event, std::string payload_json) {
-  run_on_main_thread([this, event = std::string(event), payload = std::move(payload_json)] {
-    deliver_event(event, payload, {});
-  });
+  run_on_main_thread(
+      [this, event = std::string(event), payload = std::move(payload_json)] { deliver_event(event, payload, {}); });
 }
 
 void GtkApp::deliver_event(std::string_view event, std::string_view payload_json, std::string_view target_label) {
   for (const auto& [label, script] : router_.event_scripts(event, payload_json, target_label)) {
     for (auto& w : windows_) {
       if (w->label() != label || !w->view) continue;
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     }
   }
 }

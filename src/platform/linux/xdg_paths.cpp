@@ -1,8 +1,8 @@
 #include "platform/linux/xdg_paths.hpp"
 
-#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include "context/identity.hpp"
 
