@@ -208,8 +208,9 @@ Result<HttpExchange> HttpClient::send(const HttpRequest& request, const HttpHand
   for (const auto& header : request.headers) {
     if (!valid_header_name(header.name)) return fail(fmt::format("invalid header name {}", header.name));
     if (!valid_header_value(header.value)) return fail(fmt::format("invalid value for header {}", header.name));
-    // "Name:" alone would make the library leave the header out; "Name;" sends it empty.
-    if (!append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value))
+    // "Name:" with nothing but blanks after it would make the library leave the
+    // header out; "Name;" sends it empty (blanks around a value are not part of it).
+    if (!append(trim_ows(header.value).empty() ? header.name + ";" : header.name + ": " + header.value))
       return fail(AppError("http istemcisi", {"out of memory"}));
   }
   // The body goes out at once, without waiting for an interim "100 Continue".

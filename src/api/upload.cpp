@@ -55,7 +55,8 @@ std::string rfc3339_local(std::chrono::system_clock::time_point t) {
   }
   const long offset = local.tm_gmtoff;
   const long minutes = (std::labs(offset) + 30) / 60;
-  out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  // An offset that rounds to zero minutes is "+00:00", whatever its sign.
+  out += fmt::format("{}{:02}:{:02}", offset < 0 && minutes != 0 ? '-' : '+', minutes / 60, minutes % 60);
   return out;
 }
 

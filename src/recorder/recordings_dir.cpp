@@ -37,6 +37,8 @@ Result<std::filesystem::path> recordings_dir(const AppHandle& app) {
 bool path_inside(const std::filesystem::path& folder, std::string_view path) {
   const std::string folder_text = folder.string();
   auto want = components(folder_text);
+  // The system would see a shorter name than the one checked.
+  if (path.find('\0') != std::string_view::npos) return false;
   auto have = components(path);
   for (auto part : have)
     if (part == "..") return false;

@@ -87,8 +87,10 @@ class WavFile {
   };
   Result<void> write_sizes();
 
-  std::unique_ptr<std::FILE, Closer> file_;
+  // The buffer is declared first so that it outlives the file: closing a file
+  // that was not completed writes out what the buffer still holds.
   std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<std::FILE, Closer> file_;
   std::uint64_t data_bytes_ = 0;
 };
 

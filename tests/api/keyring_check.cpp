@@ -52,6 +52,12 @@ int main(int argc, char** argv) {
   auto back2 = store->read();
   check(back2 && *back2 == "second", "read the replacement");
 
+  // A secret that the store would cut short at a NUL is refused, and the old one stays.
+  auto cut = store->write(std::string("tok\0rest", 8));
+  check(!cut, "refuse a secret holding a NUL");
+  auto kept = store->read();
+  check(kept && *kept == "second", "keep the secret after a refused write");
+
   auto rm = store->remove();
   check(bool(rm), "remove", rm ? "" : rm.error().text());
   auto gone = store->read();

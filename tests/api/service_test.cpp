@@ -272,6 +272,25 @@ TEST_F(Requests, HeaderValuesThatCouldSplitTheHeaderAreRefused) {
   EXPECT_EQ(*service_.requests().back().header("Accept-Language"), "tr\ttr-TR ç");
 }
 
+TEST_F(Requests, BlankHeaderValuesAreStillSent) {
+  struct Case {
+    std::string lang;
+    std::string workspace;
+  };
+  const Case cases[] = {{"", ""}, {" ", ""}, {"\t", " "}, {" \t ", "\t"}};
+  for (const auto& c : cases) {
+    set_workspace_id(c.workspace);
+    service_.clear_requests();
+    EXPECT_TRUE(call("me", to_json_text(Json(JsonObject{{"lang", c.lang}}))).ok);
+    auto sent = service_.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    SCOPED_TRACE("lang=[" + c.lang + "] workspace=[" + c.workspace + "]");
+    ASSERT_TRUE(sent[0].header("Accept-Language"));
+    EXPECT_EQ(*sent[0].header("Accept-Language"), "");
+    EXPECT_EQ(sent[0].header_count("X-Kasmo-Workspace"), c.workspace.empty() ? 0u : 1u);
+  }
+}
+
 TEST_F(Requests, AHungRequestDelaysNoOtherCommand) {
   service_.script("GET", "/api/v1/meetings", ScriptedReply::hanging());
   service_.script("POST", "/api/v1/ask", ScriptedReply::hanging());

@@ -5,10 +5,12 @@
 namespace kasmo {
 namespace {
 
+using namespace std::string_view_literals;
+
 TEST(RecordingsDir, InsideIsComponentByComponentAsWritten) {
   const std::filesystem::path folder = "/home/u/.local/share/io.kasmo.desktop/recordings";
   struct Case {
-    const char* path;
+    std::string_view path;
     bool inside;
   };
   const Case cases[] = {
@@ -23,6 +25,7 @@ TEST(RecordingsDir, InsideIsComponentByComponentAsWritten) {
       {"/home/u/.local/share/io.kasmo.desktop/recordings/../settings.json", false},
       {"/home/u/.local/share/io.kasmo.desktop/recordings/a/../../x", false},
       {"/tmp/x.wav", false},
+      {"/home/u/.local/share/io.kasmo.desktop/recordings/x.wav\0.txt"sv, false},  // NUL: the system sees less
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(path_inside(folder, c.path), c.inside) << c.path;

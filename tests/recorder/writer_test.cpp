@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -232,11 +234,39 @@ TEST_F(Writer, ThreadEndsAfterThePassThatSawTheFlag) {
   EXPECT_EQ(done->bytes, 44u + 64000u);
 }
 
-TEST_F(Writer, FileThatCannotBeCreated) {
-  auto stop = std::make_shared<std::atomic<bool>>(true);
-  auto done = writer_thread_main(dir_.path() / "missing" / "x.wav", {}, stop, std::make_shared<RecordingClock>(time_));
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().text(), "WAV dosyası oluşturulamadı: No such file or directory");
+// A file given up without completion (a writer ended by an exception) still
+// gets the samples that were waiting in its write buffer.
+TEST_F(Writer, FileDroppedWithoutCompletionKeepsItsBufferedSamples) {
+  std::vector<std::int16_t> samples(1000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i + 1);
+  {
+    // Freed memory is overwritten at once, so that nothing is read from it unnoticed.
+    struct Perturb {
+      Perturb() { mallopt(M_PERTURB, 0xa5); }
+      ~Perturb() { mallopt(M_PERTURB, 0); }
+    } perturb;
+    auto wav = WavFile::create(path_);
+    ASSERT_TRUE(wav);
+    ASSERT_TRUE(wav->append(samples));
+  }
+  EXPECT_EQ(read_wav(path_).samples, samples);
+}
+
+TEST_F(Writer, FileThatCannotBeCreatedOrWritten) {
+  struct Case {
+    std::filesystem::path path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {dir_.path() / "missing" / "x.wav", "WAV dosyası oluşturulamadı: No such file or directory"},
+      {"/dev/full", "No space left on device"},  // a write fails: the system's text alone
+  };
+  for (const auto& c : cases) {
+    auto stop = std::make_shared<std::atomic<bool>>(true);
+    auto done = writer_thread_main(c.path, {}, stop, std::make_shared<RecordingClock>(time_));
+    ASSERT_FALSE(done) << c.path;
+    EXPECT_EQ(done.error().text(), c.want) << c.path;
+  }
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ class SecretCredentialStore final : public CredentialStore {
 
   Result<void> write(const std::string& secret) override {
     static const std::string label = std::string(kAccount) + "." + std::string(kApplicationIdentifier);
+    // The store takes a C string: a NUL would silently cut the secret short.
+    if (secret.find('\0') != std::string::npos) return fail("the secret holds a NUL character");
     GError* error = nullptr;
     gboolean ok =
         secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
