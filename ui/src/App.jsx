@@ -327,6 +327,8 @@ export default function App() {
   async function confirmDiscard(path) {
     if (!globalThis.confirm(textsFor(langRef.current).discardConfirm)) return;
     await invoke("discard_recording", { path }).catch(() => {});
+    // A reload the user asked for: an earlier report has had its reload.
+    keepErrorThroughReload.current = false;
     setReviewRecording(null);
     setView("home");
     loadHome();

@@ -226,6 +226,24 @@ describe("discard", () => {
     expect(screen.queryByRole("heading", { name: en.reviewTitle }) === null).toBe(confirmed);
     expect(bridge.countOf("me") > loads).toBe(confirmed);
   });
+
+  it("clears an earlier report once the reload after a deletion succeeds", async () => {
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    await startHome({
+      stop_recording: err("Aktif kayıt yok."),
+      discard_recording: ok(null),
+      pending_recordings: ok([{ path: "/rec/a.wav", name: "a", bytes: 44, seconds: 1 }]),
+    });
+    fire("recording-started", RUNNING_STATUS);
+    fireEvent.click(button(en.stop));
+    await settle();
+    // The reload of the return home keeps the report ...
+    expect(screen.getByText("Aktif kayıt yok.").className).toBe("error");
+    fireEvent.click(button(en.discard));
+    await settle();
+    // ... the reload after the deletion clears it.
+    expect(document.querySelector(".error")).toBeNull();
+  });
 });
 
 describe("record tab", () => {
