@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import App, { errorKind, MEETINGS_POLL_MS } from "./App.jsx";
-import { PageNotification } from "./bridge/plugins.js";
 import { catalogue } from "./texts.js";
 import { ACCOUNT, baseAnswers, meeting, RUNNING_STATUS, SETTINGS } from "./test/fixtures.js";
 import { deferred, err, installScriptedBridge, ok } from "./test/scriptedBridge.js";
+import { settle, usePageTestEnvironment } from "./test/page.js";
 
 const { tr, en } = catalogue;
 let bridge;
@@ -17,24 +17,10 @@ function start(overrides) {
 
 const fire = (event, payload) => act(() => bridge.emit(event, payload));
 const tick = (ms) => act(async () => vi.advanceTimersByTime(ms));
-// Scripted answers resolve in microtasks; one real macrotask lets every
-// chain of them finish.
-const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
 const notified = () => bridge.argsOf("plugin:notification|notify").map((a) => a.options);
 const tabButton = (label) => within(document.querySelector("nav.tabbar")).getByRole("button", { name: label });
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
-  localStorage.clear();
-  PageNotification.permission = "default";
-});
-
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-  delete globalThis.__KASMO_IPC__;
-});
+usePageTestEnvironment();
 
 describe("start-up", () => {
   it("shows the recording view at once when a recording is running, without asking for a session", async () => {

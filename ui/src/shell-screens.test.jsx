@@ -1,12 +1,13 @@
 // @vitest-environment jsdom
 // What the shell hands the meetings, ask and settings screens, driven
 // through stand-ins that expose the props as buttons.
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import App from "./App.jsx";
 import { catalogue } from "./texts.js";
 import { baseAnswers, FINISHED, SETTINGS } from "./test/fixtures.js";
 import { err, installScriptedBridge, ok } from "./test/scriptedBridge.js";
+import { settle, usePageTestEnvironment } from "./test/page.js";
 
 vi.mock("./screens/SettingsPanel.jsx", () => ({
   default: ({ settings, updateState, onChange, onLang, onLogout, onCheckUpdate }) => (
@@ -38,7 +39,6 @@ vi.mock("./screens/AskPanel.jsx", () => ({
 const { en, tr } = catalogue;
 let bridge;
 
-const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
 const tab = (label) => fireEvent.click(within(document.querySelector("nav.tabbar")).getByText(label));
 const shownSettings = () => JSON.parse(screen.getByTestId("settings").textContent);
 
@@ -48,16 +48,7 @@ async function startHome(overrides) {
   await settle();
 }
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
-  localStorage.clear();
-});
-
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-  delete globalThis.__KASMO_IPC__;
-});
+usePageTestEnvironment();
 
 describe("settings tab", () => {
   it("stores a changed record and shows the stored one", async () => {

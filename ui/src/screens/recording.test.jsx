@@ -1,13 +1,13 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import App, { STATUS_POLL_MS } from "../App.jsx";
-import { PageNotification } from "../bridge/plugins.js";
 import { formatDate } from "../format.js";
 import { catalogue } from "../texts.js";
 import { baseAnswers, FINISHED, meeting, RUNNING_STATUS, SETTINGS } from "../test/fixtures.js";
 import { deferred, err, installScriptedBridge, ok } from "../test/scriptedBridge.js";
 import { LevelMeter, meterPercent } from "./RecordingView.jsx";
+import { settle, usePageTestEnvironment } from "../test/page.js";
 
 const { en } = catalogue;
 let bridge;
@@ -19,21 +19,10 @@ async function startHome(overrides) {
 }
 
 const fire = (event, payload) => act(() => bridge.emit(event, payload));
-const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
 const button = (name) => screen.getByRole("button", { name });
 const fillWidths = () => [...document.querySelectorAll(".meter-fill")].map((e) => e.style.width);
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
-  PageNotification.permission = "default";
-});
-
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-  delete globalThis.__KASMO_IPC__;
-});
+usePageTestEnvironment();
 
 describe("meterPercent", () => {
   it.each([
