@@ -67,8 +67,9 @@ Result<std::vector<PendingRecording>> pending_recordings(AppHandle& app) {
 }
 
 Result<void> discard_recording(AppHandle& app, const std::string& path) {
-  if (auto inside = check_recording_path(app, path); !inside) return inside;
-  return remove_recording_file(path);
+  auto recording = check_recording_path(app, path);
+  if (!recording) return fail(recording.error());
+  return remove_recording(*recording);
 }
 
 std::vector<std::string> input_devices(AppHandle& app) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core/fs.hpp"
 #include "recorder/recordings_dir.hpp"
 #include "recorder/writer.hpp"
 
@@ -49,25 +48,13 @@ std::vector<PendingRecording> list_pending_recordings(const std::filesystem::pat
     const std::uint64_t data = e.bytes > WAV_HEADER_BYTES ? e.bytes - WAV_HEADER_BYTES : 0;
     const double seconds = static_cast<double>(data) / (TARGET_SAMPLE_RATE * 2.0);
     if (seconds < MIN_PENDING_SECONDS) {
-      (void)remove_recording_file(e.path);
+      (void)remove_recording(CheckedRecordingPath{folder, e.name});
       continue;
     }
     std::string stem = e.name.substr(0, e.name.size() - ext->size() - 1);
     out.push_back({lossy_path_text(e.path), lossy_path_text(stem), e.bytes, seconds});
   }
   return out;
-}
-
-Result<void> remove_recording_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto status = std::filesystem::symlink_status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(system_error(ec));
-  if (!std::filesystem::exists(status))
-    return fail(system_error(std::make_error_code(std::errc::no_such_file_or_directory)));
-  if (std::filesystem::is_directory(status)) return fail(system_error(std::make_error_code(std::errc::is_a_directory)));
-  if (!std::filesystem::remove(path, ec))
-    return fail(system_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
-  return {};
 }
 
 }  // namespace kasmo

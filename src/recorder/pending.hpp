@@ -13,13 +13,11 @@ namespace kasmo {
 inline constexpr double MIN_PENDING_SECONDS = 1.0;
 
 // The ".wav" files of `folder` in descending order of file name, with their
-// sizes and lengths; files under MIN_PENDING_SECONDS are deleted instead.
+// sizes and lengths; files under MIN_PENDING_SECONDS are deleted instead (a
+// link as a link, never its target; a folder is left).
 // `recording`, the file being written, is neither listed nor deleted. A
 // folder that cannot be listed gives nothing.
 std::vector<PendingRecording> list_pending_recordings(const std::filesystem::path& folder,
                                                       const std::optional<std::filesystem::path>& recording);
-
-// Deletes one file; a folder is refused. The error is the system's text.
-Result<void> remove_recording_file(const std::filesystem::path& path);
 
 }  // namespace kasmo

@@ -1,27 +1,25 @@
 #include "recorder/recordings_dir.hpp"
 
-#include <string>
-#include <vector>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include "core/fs.hpp"
 #include "core/utf8.hpp"
+#include "platform/path_rules.hpp"
 
 namespace kasmo {
 
 namespace {
 
-// The root ("/") and then each name.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (!path.empty() && (path.front() == '/' || path.front() == '\\')) out.emplace_back("/");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") out.push_back(part);
-    start = end + 1;
-  }
-  return out;
+// The recordings folder itself, for looking names up in it. O_PATH: only a
+// handle on the folder, so a folder that may not be listed still works.
+Result<UniqueFd> open_folder(const std::filesystem::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(errno_error(errno));
+  return dir;
 }
 
 }  // namespace
@@ -34,25 +32,54 @@ Result<std::filesystem::path> recordings_dir(const AppHandle& app) {
   return *data / "recordings";
 }
 
-bool path_inside(const std::filesystem::path& folder, std::string_view path) {
-  const std::string folder_text = folder.string();
-  auto want = components(folder_text);
+std::optional<std::string> name_in_folder(const std::filesystem::path& folder, std::string_view path) {
   // The system would see a shorter name than the one checked.
-  if (path.find('\0') != std::string_view::npos) return false;
-  auto have = components(path);
-  for (auto part : have)
-    if (part == "..") return false;
-  if (have.size() < want.size()) return false;
-  for (std::size_t i = 0; i < want.size(); ++i)
-    if (have[i] != want[i]) return false;
-  return true;
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  const PathComponents want = split_path(folder.native());
+  PathComponents have = split_path(path);
+  // Nothing is ever resolved against the working directory.
+  if (!want.absolute || !have.absolute || have.root != want.root) return std::nullopt;
+  if (have.names.size() != want.names.size() + 1) return std::nullopt;
+  for (std::size_t i = 0; i < want.names.size(); ++i)
+    if (have.names[i] != want.names[i]) return std::nullopt;
+  std::string name = std::move(have.names.back());
+  if (name == "..") return std::nullopt;
+  return name;
 }
 
-Result<void> check_recording_path(const AppHandle& app, std::string_view path) {
+Result<CheckedRecordingPath> check_recording_path(const AppHandle& app, std::string_view path) {
   auto dir = recordings_dir(app);
   if (!dir) return fail(dir.error());
-  if (!path_inside(*dir, path)) return fail("invalid path");
+  auto name = name_in_folder(*dir, path);
+  if (!name) return fail("invalid path");
+  return CheckedRecordingPath{std::move(*dir), std::move(*name)};
+}
+
+Result<void> remove_recording(const CheckedRecordingPath& recording) {
+  auto dir = open_folder(recording.folder);
+  if (!dir) return fail(dir.error());
+  // unlinkat never follows a link it is given and answers EISDIR for a folder.
+  if (::unlinkat(dir->get(), recording.name.c_str(), 0) != 0) return fail(errno_error(errno));
   return {};
+}
+
+Result<OpenRecording> open_recording(const CheckedRecordingPath& recording) {
+  auto dir = open_folder(recording.folder);
+  if (!dir) return fail(dir.error());
+  // O_NOFOLLOW refuses a link (ELOOP); O_NONBLOCK keeps a FIFO or a leased
+  // file from holding the open; what was opened is then checked by its kind.
+  UniqueFd file(
+      ::openat(dir->get(), recording.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  if (!file) return fail(errno_error(errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(errno_error(errno));
+  if (S_ISDIR(st.st_mode)) return fail(errno_error(EISDIR));
+  // Linux has no error number of its own for "not a regular file".
+  if (!S_ISREG(st.st_mode)) return fail(errno_error(EINVAL));
+  // Reads of the recording wait for the disk as usual.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno_error(errno));
+  return OpenRecording{std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
 }  // namespace kasmo

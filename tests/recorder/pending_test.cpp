@@ -98,6 +98,20 @@ TEST_F(Pending, TheFileBeingRecordedIsNeverListedNorDeleted) {
   EXPECT_TRUE(fs::exists(current));
 }
 
+TEST_F(Pending, AShortLinkIsDeletedAsALinkItsTargetStays) {
+  fs::create_directories(folder());
+  fs::create_directories(home_.root() / "elsewhere");
+  std::ofstream(home_.root() / "elsewhere" / "short.wav") << "x";
+  fs::create_symlink(home_.root() / "elsewhere" / "short.wav", folder() / "link.wav");
+  fs::create_symlink(home_.root() / "elsewhere" / "gone.wav", folder() / "dangling.wav");
+  fs::create_directory_symlink(home_.root() / "elsewhere", folder() / "linkdir.wav");
+  EXPECT_EQ(listing(), "[]");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder() / "link.wav")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder() / "dangling.wav")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder() / "linkdir.wav")));
+  EXPECT_TRUE(fs::is_regular_file(home_.root() / "elsewhere" / "short.wav"));
+}
+
 TEST_F(Pending, DiscardDeletesOnlyInsideTheFolder) {
   auto listed = put("kasmo-20260102-080000.wav", 32044);
   fs::create_directories(home_.root() / "elsewhere");
