@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "core/utf8.hpp"
@@ -347,6 +348,46 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// Whether a well-formed number that does not fit a double is too large rather
+// than too small. The value lies between 10^(m-1) and 10^m, m being the digits
+// before the point counted from the first non-zero one (negative for zeros
+// after the point) plus the exponent; a number out of range has m hundreds
+// away from zero, so its sign decides. The exponent and the digit counts may be
+// as large as the input is long, so m is never computed: its sign comes from
+// comparing unsigned counts, and the exponent saturates at a value no count can
+// reach.
+bool out_of_range_is_overflow(std::string_view text) {
+  std::string_view mant = text;
+  std::string_view exp_text;
+  if (auto e = text.find_first_of("eE"); e != std::string_view::npos) {
+    mant = text.substr(0, e);
+    exp_text = text.substr(e + 1);
+  }
+  auto first = mant.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;  // zero
+  auto point = mant.find('.');
+  if (point == std::string_view::npos) point = mant.size();
+
+  bool exp_negative = false;
+  if (!exp_text.empty() && (exp_text.front() == '+' || exp_text.front() == '-')) {
+    exp_negative = exp_text.front() == '-';
+    exp_text.remove_prefix(1);
+  }
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t exp = 0;
+  for (char c : exp_text) {
+    auto d = static_cast<std::uint64_t>(c - '0');
+    exp = exp > (kMax - d) / 10 ? kMax : exp * 10 + d;
+  }
+
+  if (first < point) {  // digits before the point: m = (point - first) ± exp
+    std::uint64_t before = point - first;
+    return !exp_negative || exp < before;
+  }
+  std::uint64_t zeros = first - point - 1;  // m = -zeros ± exp
+  return !exp_negative && exp > zeros;
+}
+
 }  // namespace
 
 // Reads a string after its opening quote has been seen at pos_.
@@ -480,20 +521,7 @@ Result<Json> JsonCursor::parse_number() {
   auto r = std::from_chars(text.data(), text.data() + text.size(), d);
   if (r.ec == std::errc::result_out_of_range) {
     // Underflow reads as zero; overflow is an error.
-    std::string_view mant = text;
-    long exp10 = 0;
-    if (auto e = text.find_first_of("eE"); e != std::string_view::npos) {
-      mant = text.substr(0, e);
-      std::string_view et = text.substr(e + 1);
-      if (!et.empty() && et.front() == '+') et.remove_prefix(1);
-      if (std::from_chars(et.data(), et.data() + et.size(), exp10).ec != std::errc())
-        exp10 = et.front() == '-' ? -100000 : 100000;
-    }
-    auto first_nonzero = mant.find_first_of("123456789");
-    auto point = mant.find('.');
-    if (point == std::string_view::npos) point = mant.size();
-    long magnitude = static_cast<long>(point) - static_cast<long>(first_nonzero) + exp10;
-    if (first_nonzero != std::string_view::npos && magnitude > 0) return fail(error_here("number out of range"));
+    if (out_of_range_is_overflow(text)) return fail(error_here("number out of range"));
     return Json(negative ? -0.0 : 0.0);
   }
   if (r.ec != std::errc()) return fail(error_here("invalid number"));

@@ -73,7 +73,12 @@ TEST(JsonReader, RefusesAnythingElse) {
       "\"\xE2\x82\"",            // truncated sequence
       "\"\xFF\"",                // never valid
       "\"unterminated",
-      "1e400",  // out of range
+      // out of range, however large the exponent
+      "1e400",
+      "-1e400",
+      "1e9223372036854775807",
+      "-1e9223372036854775807",
+      "1e99999999999999999999999",
   };
   for (const auto& c : cases) EXPECT_FALSE(parse_json(c).has_value()) << c;
 }
@@ -83,6 +88,9 @@ TEST(JsonReader, ErrorsNameTheirPlace) {
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().text(), "expected ident at line 2 column 11");
   EXPECT_EQ(parse_json("[1] x").error().text(), "trailing characters at line 1 column 5");
+  auto huge = parse_json("1e9223372036854775807");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().text(), "number out of range at line 1 column 21");
 }
 
 TEST(JsonReader, NestingStopsAt128Levels) {
@@ -114,7 +122,16 @@ TEST(JsonReader, TypesNumbersAsUnsignedSignedOrDouble) {
       {"1.0", 'd', "1.0"},
       {"1e2", 'd', "100.0"},
       {"1E-7", 'd', "1e-7"},
+      // too small for a double: zero with the mantissa's sign, however small the exponent
       {"1e-400", 'd', "0.0"},
+      {"-1e-400", 'd', "-0.0"},
+      {"0.001e-9223372036854775808", 'd', "0.0"},
+      {"-0.001e-9223372036854775808", 'd', "-0.0"},
+      {"123.456e-9223372036854775808", 'd', "0.0"},
+      {"1e-99999999999999999999999", 'd', "0.0"},
+      // a zero mantissa stays zero, however large the exponent
+      {"0e99999999999999999999", 'd', "0.0"},
+      {"0.0000e9223372036854775807", 'd', "0.0"},
       {"2.5e+3", 'd', "2500.0"},
   };
   for (const auto& c : cases) {

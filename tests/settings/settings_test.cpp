@@ -1,10 +1,15 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
+#include "core/unique_fd.hpp"
 #include "settings/settings.hpp"
 #include "support/call.hpp"
 #include "support/headless_app.hpp"
@@ -189,6 +194,43 @@ TEST_F(SettingsCommands, BrokenFileStaysUntouchedUntilTheNextSave) {
   std::ofstream(file()) << "{\"lang\":\"en\",\"lang\":\"tr\"}";
   EXPECT_EQ(load_settings_file(app_), Settings{});
   EXPECT_EQ(*read_file(file()), "{\"lang\":\"en\",\"lang\":\"tr\"}");
+}
+
+TEST_F(SettingsCommands, SaveThroughALinkKeepsTheLinkAndTheFileMode) {
+  // A settings file kept elsewhere (say with the user's dotfiles), private to its owner.
+  const fs::path target = home_.root() / "dotfiles" / "kasmo.json";
+  fs::create_directories(target.parent_path());
+  fs::create_directories(home_.config_dir());
+  std::ofstream(target) << kDefaultFile;
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("../../dotfiles/kasmo.json", file());
+
+  ASSERT_TRUE(call_command(app_, "set_settings", R"({"settings":{"lang":"en"}})").ok);
+  Settings expected;
+  expected.lang = "en";
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(*read_file(target), settings_file_text(expected));
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(load_settings_file(app_), expected);
+}
+
+TEST_F(SettingsCommands, FifoAsTheFileGivesTheDefaultsWithoutWaiting) {
+  fs::create_directories(home_.config_dir());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  auto loaded = std::async(std::launch::async, [&] { return load_settings_file(app_); });
+  // A hang guard, not a timing goal: a load that waits for a writer fails the
+  // test instead of hanging the suite.
+  if (loaded.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "loading a FIFO waits for a writer";
+    // Become that writer, so that the waiting load can end.
+    UniqueFd writer;
+    while (!writer) {
+      writer.reset(::open(file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (!writer) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(loaded.get(), Settings{});
+  EXPECT_TRUE(fs::is_fifo(file()));
 }
 
 TEST(SettingsState, ReadersNeverSeeAHalfReplacedRecord) {
