@@ -6,7 +6,7 @@ pkg_check_modules(KASMO_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(KASMO_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(kasmo_native PUBLIC PkgConfig::KASMO_CURL PkgConfig::KASMO_SECRET)
 
-target_sources(kasmo_test_support PRIVATE tests/support/fake_meeting_service.cpp)
+target_sources(kasmo_test_support PRIVATE tests/support/fake_meeting_service.cpp tests/support/silent_server.cpp)
 target_link_libraries(kasmo_test_support PUBLIC PkgConfig::KASMO_HTTPLIB)
 
 # The Secret Service store against a real keyring, under a private session bus.

@@ -19,6 +19,7 @@
 #include "api/session.hpp"
 #include "api/text.hpp"
 #include "core/fs.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kasmo {
 
@@ -42,15 +43,15 @@ std::string_view audio_extension(const std::string* content_type) {
 namespace {
 
 // One lock per temporary file, alive while some call holds or waits for it.
-std::shared_ptr<std::mutex> download_lock(const std::string& key) {
+std::shared_ptr<AsyncMutex> download_lock(const std::string& key) {
   static std::mutex guard;
-  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+  static std::map<std::string, std::weak_ptr<AsyncMutex>> locks;
   std::lock_guard lock(guard);
   std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
   auto& slot = locks[key];
   auto held = slot.lock();
   if (!held) {
-    held = std::make_shared<std::mutex>();
+    held = AsyncMutex::make();
     slot = held;
   }
   return held;
@@ -75,31 +76,32 @@ std::optional<std::filesystem::path> cached_file(const std::filesystem::path& fo
   return hit;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
-Result<std::filesystem::path> fetch_meeting_audio(AppHandle& app, const std::string& id,
-                                                  const std::filesystem::path& folder, const std::string& lang) {
-  if (auto ok = check_meeting_id(id, true); !ok) return fail(ok.error());
+Task<Result<std::filesystem::path>> fetch_meeting_audio(AppHandle& app, std::string id, std::filesystem::path folder,
+                                                        std::string lang) {
+  if (auto ok = check_meeting_id(id, true); !ok) co_return fail(ok.error());
   const std::filesystem::path part = folder / (id + ".part");
   auto turn = download_lock(part.string());
-  std::lock_guard mine(*turn);
+  auto mine = co_await turn->lock();
+  constexpr std::string_view kBackgroundFailed = "background task failed";
 
-  if (auto hit = cached_file(folder, id)) return *hit;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(system_error(ec));
+  // A listing that fails, also as a background task, is a miss.
+  auto hit = co_await on_blocking_pool([&] { return cached_file(folder, id); });
+  if (hit && *hit) co_return std::move(**hit);
+  auto created = co_await on_blocking_pool([&]() -> Result<void> {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(system_error(ec));
+    return {};
+  });
+  if (!created) co_return fail(std::string(kBackgroundFailed));
+  if (!*created) co_return fail(created->error());
 
   auto token = load_token(app);
-  if (!token) return fail(std::string(kUnauthorized));
+  if (!token) co_return fail(std::string(kUnauthorized));
   auto client = http_client();
-  if (!client) return fail(client.error());
+  if (!client) co_return fail(client.error());
   HttpRequest request;
   request.method = "GET";
   request.url = api_base() + "/api/v1/meetings/" + id + "/audio";
@@ -107,45 +109,49 @@ Result<std::filesystem::path> fetch_meeting_audio(AppHandle& app, const std::str
   token.reset();
   add_context_headers(request, lang);
 
-  Fd file;
-  bool ok_status = false;
-  std::filesystem::path target;
-  std::string error_body;
-  HttpHandlers handlers;
-  handlers.on_head = [&](const HttpHead& head) -> Result<bool> {
-    ok_status = head.status >= 200 && head.status <= 299;
-    if (!ok_status) return true;  // read for the error text
-    target = folder / (id + "." + std::string(audio_extension(head.find("content-type"))));
-    file.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (file.fd < 0) return fail(errno_error(errno));
-    return true;
-  };
-  handlers.on_chunk = [&](std::string_view piece) -> Result<void> {
-    if (!ok_status) {
-      error_body.append(piece);
-      return {};
-    }
-    return write_all(file.fd, piece);
-  };
-
-  auto exchange = client->send(request, handlers);
-  if (!exchange) return fail(AppError::wrap(std::string(kCannotConnect), exchange.error()));
-  if (!ok_status) {
+  auto exchange = co_await client->send(std::move(request));
+  if (!exchange) co_return fail(AppError::wrap(std::string(kCannotConnect), exchange.error()));
+  const HttpHead& head = exchange->head();
+  if (head.status < 200 || head.status > 299) {
+    auto body = co_await exchange->read_all();
     std::optional<std::string_view> text;
-    if (exchange->body) text = error_body;
-    return fail(server_error(exchange->head.status, text));
+    if (body) text = *body;
+    co_return fail(server_error(head.status, text));
   }
-  if (!exchange->body) return fail(exchange->body.error());
-  if (std::rename(part.c_str(), target.c_str()) != 0) return fail(errno_error(errno));
-  return target;
+  const std::filesystem::path target = folder / (id + "." + std::string(audio_extension(head.find("content-type"))));
+
+  auto opened = co_await on_blocking_pool([&]() -> Result<UniqueFd> {
+    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return fail(errno_error(errno));
+    return fd;
+  });
+  if (!opened) co_return fail(std::string(kBackgroundFailed));
+  if (!*opened) co_return fail(opened->error());
+  UniqueFd file = std::move(**opened);
+  // One write at a time: the transfer holds back what comes meanwhile.
+  while (true) {
+    auto chunk = co_await exchange->next_chunk();
+    if (!chunk) co_return fail(chunk.error());
+    if (!*chunk) break;
+    auto wrote = co_await on_blocking_pool([&] { return write_all(file.get(), **chunk); });
+    if (!wrote) co_return fail(std::string(kBackgroundFailed));
+    if (!*wrote) co_return fail(wrote->error());
+  }
+  auto renamed = co_await on_blocking_pool([&]() -> Result<void> {
+    if (std::rename(part.c_str(), target.c_str()) != 0) return fail(errno_error(errno));
+    return {};
+  });
+  if (!renamed) co_return fail(std::string(kBackgroundFailed));
+  if (!*renamed) co_return fail(renamed->error());
+  co_return target;
 }
 
-Result<std::string> audio_file(AppHandle& app, const std::string& id, const std::string& lang) {
+Task<Result<std::string>> audio_file(AppHandle& app, std::string id, std::string lang) {
   auto cache = app.path().app_cache_dir();
-  if (!cache) return fail(cache.error());
-  auto file = fetch_meeting_audio(app, id, *cache / "audio", lang);
-  if (!file) return fail(file.error());
-  return utf8_lossy(file->string());
+  if (!cache) co_return fail(cache.error());
+  auto file = co_await fetch_meeting_audio(app, std::move(id), *cache / "audio", std::move(lang));
+  if (!file) co_return fail(file.error());
+  co_return utf8_lossy(file->string());
 }
 
 }  // namespace kasmo

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/task.hpp"
 #include "platform/app_handle.hpp"
 
 namespace kasmo {
@@ -16,7 +17,8 @@ std::string_view audio_extension(const std::string* content_type);
 // The path of the meeting's audio in `folder`: a file there named by the id
 // and a "." (not ending in ".part"), else a new download. Downloads of one
 // meeting take turns, so that two never write its ".part" file at once.
-Result<std::filesystem::path> fetch_meeting_audio(AppHandle& app, const std::string& id,
-                                                  const std::filesystem::path& folder, const std::string& lang);
+// The folder work runs on the blocking pool.
+Task<Result<std::filesystem::path>> fetch_meeting_audio(AppHandle& app, std::string id, std::filesystem::path folder,
+                                                        std::string lang);
 
 }  // namespace kasmo

@@ -43,10 +43,10 @@ std::string device_name(AppHandle& app) {
 
 Result<SignInReply> read_sign_in_reply(std::string_view text) { return read_record_text(text, kReplySpec); }
 
-Result<User> login(AppHandle& app, const std::string& email, const std::string& password, const std::string& lang) {
+Task<Result<User>> login(AppHandle& app, std::string email, std::string password, std::string lang) {
   const std::string device = device_name(app);
   auto client = http_client();
-  if (!client) return fail(client.error());
+  if (!client) co_return fail(client.error());
   HttpRequest request;
   request.method = "POST";
   request.url = api_base() + "/api/v1/auth/token";
@@ -54,36 +54,36 @@ Result<User> login(AppHandle& app, const std::string& email, const std::string& 
   request.header("Content-Type", "application/json");
   request.body = to_json_text(Json(JsonObject{
       {"deviceName", device},
-      {"email", email},
-      {"password", password},
+      {"email", std::move(email)},
+      {"password", std::move(password)},
       {"platform", "windows"},
   }));
 
-  auto reply = send_and_read(*client, request);
-  if (!reply) return fail(AppError::wrap(std::string(kCannotConnect), reply.error()));
+  auto reply = co_await send_and_read(*client, std::move(request));
+  if (!reply) co_return fail(AppError::wrap(std::string(kCannotConnect), reply.error()));
   auto body = success_body(*reply);
-  if (!body) return fail(body.error());
+  if (!body) co_return fail(body.error());
   auto signed_in = read_sign_in_reply(*body);
-  if (!signed_in) return fail(decoding_error(signed_in.error()));
-  if (auto stored = store_token(app, signed_in->token); !stored) return fail(stored.error());
-  return std::move(signed_in->user);
+  if (!signed_in) co_return fail(decoding_error(signed_in.error()));
+  if (auto stored = store_token(app, signed_in->token); !stored) co_return fail(stored.error());
+  co_return std::move(signed_in->user);
 }
 
-Result<void> logout(AppHandle& app) {
+Task<Result<void>> logout(AppHandle& app) {
   if (auto token = load_token(app)) {
     if (auto client = http_client()) {
       HttpRequest request;
       request.method = "DELETE";
       request.url = api_base() + "/api/v1/auth/token";
       request.header("Authorization", "Bearer " + *token);
-      HttpHandlers drop;
-      drop.on_head = [](const HttpHead&) -> Result<bool> { return false; };
-      // Whatever the service answers, or fails to, the device signs out.
-      (void)client->send(request, drop);
+      token.reset();
+      // Whatever the service answers, or fails to, the device signs out; the
+      // reply's body is not read.
+      (void)co_await client->send(std::move(request));
     }
   }
   clear_token(app);
-  return {};
+  co_return {};
 }
 
 }  // namespace kasmo

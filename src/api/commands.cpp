@@ -48,55 +48,55 @@ Json one_member(std::string_view key, Json value) {
 
 }  // namespace
 
-Result<Json> me(AppHandle& app, const std::string& lang) { return api_get(app, "/api/v1/me", lang); }
+Task<Result<Json>> me(AppHandle& app, std::string lang) { return api_get(app, "/api/v1/me", std::move(lang)); }
 
-Result<Json> list_meetings(AppHandle& app, const std::string& lang) {
-  return api_get(app, "/api/v1/meetings?limit=30", lang);
+Task<Result<Json>> list_meetings(AppHandle& app, std::string lang) {
+  return api_get(app, "/api/v1/meetings?limit=30", std::move(lang));
 }
 
-Result<Json> search_meetings(AppHandle& app, const std::string& q, const std::string& lang) {
-  return api_get(app, "/api/v1/search?q=" + encode_search_text(q), lang);
+Task<Result<Json>> search_meetings(AppHandle& app, std::string q, std::string lang) {
+  return api_get(app, "/api/v1/search?q=" + encode_search_text(q), std::move(lang));
 }
 
-Result<Json> get_meeting(AppHandle& app, const std::string& id, const std::string& lang) {
-  if (auto ok = check_meeting_id(id, true); !ok) return fail(ok.error());
-  return api_get(app, "/api/v1/meetings/" + id + "?transcript=1", lang);
+Task<Result<Json>> get_meeting(AppHandle& app, std::string id, std::string lang) {
+  if (auto ok = check_meeting_id(id, true); !ok) co_return fail(ok.error());
+  co_return co_await api_get(app, "/api/v1/meetings/" + id + "?transcript=1", std::move(lang));
 }
 
-Result<Json> update_meeting(AppHandle& app, const std::string& id, const Json& body, const std::string& lang) {
-  if (auto ok = check_meeting_id(id, true); !ok) return fail(ok.error());
-  return api_request(app, "PATCH", "/api/v1/meetings/" + id, body, lang);
+Task<Result<Json>> update_meeting(AppHandle& app, std::string id, Json body, std::string lang) {
+  if (auto ok = check_meeting_id(id, true); !ok) co_return fail(ok.error());
+  co_return co_await api_request(app, "PATCH", "/api/v1/meetings/" + id, std::move(body), std::move(lang));
 }
 
-Result<Json> set_action(AppHandle& app, const std::string& id, std::uint32_t index, bool done,
-                        const std::string& lang) {
-  if (auto ok = check_meeting_id(id, false); !ok) return fail(ok.error());
-  return api_request(app, "PATCH", fmt::format("/api/v1/meetings/{}/actions/{}", id, index), one_member("done", done),
-                     lang);
+Task<Result<Json>> set_action(AppHandle& app, std::string id, std::uint32_t index, bool done, std::string lang) {
+  if (auto ok = check_meeting_id(id, false); !ok) co_return fail(ok.error());
+  co_return co_await api_request(app, "PATCH", fmt::format("/api/v1/meetings/{}/actions/{}", id, index),
+                                 one_member("done", done), std::move(lang));
 }
 
-Result<Json> ask(AppHandle& app, const std::string& question, const std::string& lang) {
-  return api_request(app, "POST", "/api/v1/ask", one_member("question", question), lang);
+Task<Result<Json>> ask(AppHandle& app, std::string question, std::string lang) {
+  return api_request(app, "POST", "/api/v1/ask", one_member("question", std::move(question)), std::move(lang));
 }
 
-Result<Json> reprocess(AppHandle& app, const std::string& id, const std::string& lang) {
-  if (auto ok = check_meeting_id(id, false); !ok) return fail(ok.error());
-  return api_request(app, "POST", "/api/v1/meetings/" + id + "/process", Json(), lang);
+Task<Result<Json>> reprocess(AppHandle& app, std::string id, std::string lang) {
+  if (auto ok = check_meeting_id(id, false); !ok) co_return fail(ok.error());
+  co_return co_await api_request(app, "POST", "/api/v1/meetings/" + id + "/process", Json(), std::move(lang));
 }
 
-Result<Json> members(AppHandle& app, const std::string& lang) {
-  return api_get(app, "/api/v1/workspace/members", lang);
+Task<Result<Json>> members(AppHandle& app, std::string lang) {
+  return api_get(app, "/api/v1/workspace/members", std::move(lang));
 }
 
-Result<Json> set_server_locale(AppHandle& app, const std::string& locale, const std::string& lang) {
-  return api_request(app, "PATCH", "/api/v1/me", one_member("locale", locale), lang);
+Task<Result<Json>> set_server_locale(AppHandle& app, std::string locale, std::string lang) {
+  return api_request(app, "PATCH", "/api/v1/me", one_member("locale", std::move(locale)), std::move(lang));
 }
 
-Result<void> delete_account(AppHandle& app, const std::string& password, const std::string& lang) {
-  auto reply = api_request(app, "DELETE", "/api/v1/me", one_member("password", password), lang);
-  if (!reply) return fail(reply.error());
+Task<Result<void>> delete_account(AppHandle& app, std::string password, std::string lang) {
+  auto reply =
+      co_await api_request(app, "DELETE", "/api/v1/me", one_member("password", std::move(password)), std::move(lang));
+  if (!reply) co_return fail(reply.error());
   clear_token(app);
-  return {};
+  co_return {};
 }
 
 }  // namespace kasmo

@@ -1,6 +1,6 @@
 #pragma once
-// The meeting-service client's commands. Each runs as an async task; `lang` is
-// the interface language, sent as the request language.
+// The meeting-service client's commands. Each runs as a task of the async
+// runtime; `lang` is the interface language, sent as the request language.
 
 #include <cstdint>
 #include <string>
@@ -8,28 +8,28 @@
 
 #include "api/user.hpp"
 #include "core/json.hpp"
+#include "core/task.hpp"
 #include "platform/app_handle.hpp"
 
 namespace kasmo {
 
-Result<Json> me(AppHandle& app, const std::string& lang);
-Result<Json> list_meetings(AppHandle& app, const std::string& lang);
-Result<Json> search_meetings(AppHandle& app, const std::string& q, const std::string& lang);
-Result<Json> get_meeting(AppHandle& app, const std::string& id, const std::string& lang);
-Result<Json> update_meeting(AppHandle& app, const std::string& id, const Json& body, const std::string& lang);
-Result<Json> set_action(AppHandle& app, const std::string& id, std::uint32_t index, bool done, const std::string& lang);
-Result<Json> ask(AppHandle& app, const std::string& question, const std::string& lang);
-Result<Json> reprocess(AppHandle& app, const std::string& id, const std::string& lang);
-Result<Json> members(AppHandle& app, const std::string& lang);
-Result<User> login(AppHandle& app, const std::string& email, const std::string& password, const std::string& lang);
-Result<void> logout(AppHandle& app);
-Result<Json> set_server_locale(AppHandle& app, const std::string& locale, const std::string& lang);
-Result<void> delete_account(AppHandle& app, const std::string& password, const std::string& lang);
-Result<void> open_web(AppHandle& app, const std::string& path, const std::string& lang);
-Result<std::string> audio_file(AppHandle& app, const std::string& id, const std::string& lang);
-Result<Json> upload_recording(AppHandle& app, const std::string& path, const std::string& title,
-                              const std::string& kind, double seconds, const std::vector<std::string>& participants,
-                              const std::string& lang);
+Task<Result<Json>> me(AppHandle& app, std::string lang);
+Task<Result<Json>> list_meetings(AppHandle& app, std::string lang);
+Task<Result<Json>> search_meetings(AppHandle& app, std::string q, std::string lang);
+Task<Result<Json>> get_meeting(AppHandle& app, std::string id, std::string lang);
+Task<Result<Json>> update_meeting(AppHandle& app, std::string id, Json body, std::string lang);
+Task<Result<Json>> set_action(AppHandle& app, std::string id, std::uint32_t index, bool done, std::string lang);
+Task<Result<Json>> ask(AppHandle& app, std::string question, std::string lang);
+Task<Result<Json>> reprocess(AppHandle& app, std::string id, std::string lang);
+Task<Result<Json>> members(AppHandle& app, std::string lang);
+Task<Result<User>> login(AppHandle& app, std::string email, std::string password, std::string lang);
+Task<Result<void>> logout(AppHandle& app);
+Task<Result<Json>> set_server_locale(AppHandle& app, std::string locale, std::string lang);
+Task<Result<void>> delete_account(AppHandle& app, std::string password, std::string lang);
+Task<Result<void>> open_web(AppHandle& app, std::string path, std::string lang);
+Task<Result<std::string>> audio_file(AppHandle& app, std::string id, std::string lang);
+Task<Result<Json>> upload_recording(AppHandle& app, std::string path, std::string title, std::string kind,
+                                    double seconds, std::vector<std::string> participants, std::string lang);
 // Sync.
 bool has_session(AppHandle& app);
 std::string api_base();

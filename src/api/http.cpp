@@ -1,12 +1,19 @@
 #include "api/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
-#include <memory>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,9 +23,12 @@ namespace kasmo {
 namespace {
 
 constexpr const char* kUserAgent = "KasmoDesktop/0.3.1";
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
 // The largest piece the client asks of a streamed body at once.
 constexpr long kUploadBufferBytes = 262144;
+// Reply bytes held for a reader that has not asked for them yet; beyond this
+// the transfer pauses until it asks.
+constexpr std::size_t kHeldReplyBytes = 262144;
 
 bool equal_no_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -59,18 +69,131 @@ AppError curl_error(CURLcode code, const char* detail) {
   return e;
 }
 
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// --- URLs ------------------------------------------------------------------------
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Only an absolute http or https URL is sent anywhere: a text without a scheme
+// is refused rather than guessed as plain http.
+Result<Url> parse_request_url(const std::string& text) {
+  Url u(curl_url());
+  if (!u) return fail(AppError("http istemcisi", {"out of memory"}));
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return fail(AppError(curl_easy_strerror(CURLE_URL_MALFORMAT), {curl_url_strerror(rc)}));
+  const std::string scheme = lower(url_part(u.get(), CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https")
+    return fail(AppError(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL),
+                         {fmt::format("Protocol \"{}\" not supported", scheme)}));
+  return u;
+}
+
+// `location` resolved against `base`, as the client would follow it.
+Result<std::string> resolve_location(const std::string& base, const std::string& location) {
+  Url u(curl_url());
+  if (!u) return fail(AppError("http istemcisi", {"out of memory"}));
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK)
+    rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
+                      CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  if (rc != CURLUE_OK) return fail(AppError(curl_easy_strerror(CURLE_URL_MALFORMAT), {curl_url_strerror(rc)}));
+  return url_part(u.get(), CURLUPART_URL);
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+  Url ua(curl_url()), ub(curl_url());
+  if (!ua || !ub) return false;
+  if (curl_url_set(ua.get(), CURLUPART_URL, a.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_set(ub.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return false;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    const unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
+    if (lower(url_part(ua.get(), part, flags)) != lower(url_part(ub.get(), part, flags))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- one transfer ----------------------------------------------------------------
+
+namespace detail {
+
+// One request on the wire, from its start to the end of its reply. Everything
+// here but the oneshots is touched on the I/O thread only.
 struct Transfer {
-  const HttpHandlers* handlers = nullptr;
-  HttpBodySource* source = nullptr;
-  bool source_done = false;
+  // What the head brings: the final reply's head, or a redirect to follow.
+  struct HeadOutcome {
+    HttpHead head;
+    std::optional<std::string> location;
+  };
+  using Chunk = Result<std::optional<std::string>>;
+
+  std::weak_ptr<Transfer> self;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  Url url;
+  char detail[CURL_ERROR_SIZE] = {};
+  std::string body;
+  std::shared_ptr<HttpBodySource> source;
   std::optional<AppError> source_error;
+  bool send_paused = false;
+  bool recv_paused = false;
 
   HttpHead head;  // the head being read, then the final one
-  bool has_location = false;
+  std::string location;
   bool head_done = false;
-  bool dropped = false;  // the head handler chose not to read the body
-  std::optional<AppError> handler_error;
+  Oneshot<Result<HeadOutcome>> head_ready;
+
+  std::string held;  // reply bytes that nobody asked for yet
+  std::optional<Oneshot<Chunk>> wanted;
+  bool finished = false;
+  Result<void> end;  // how the body ended, once finished
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  void hand_over() {
+    if (!wanted) return;
+    if (!held.empty()) {
+      wanted->set(Chunk(std::move(held)));
+      held.clear();
+    } else if (finished) {
+      wanted->set(end ? Chunk(std::nullopt) : Chunk(std::unexpected(end.error())));
+    } else {
+      return;
+    }
+    wanted.reset();
+  }
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Transfer;
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -79,7 +202,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     t->head = HttpHead{};
-    t->has_location = false;
+    t->location.clear();
     auto space = line.find(' ');
     if (space != std::string_view::npos) {
       long status = 0;
@@ -92,20 +215,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view content = trim_ows(line);
   if (content.empty() && (line == "\r\n" || line == "\n")) {
     const long s = t->head.status;
-    // Informational heads and redirects that the client follows are not the reply.
-    if (s < 200 || (s >= 300 && s < 400 && t->has_location)) return len;
+    if (s < 200) return len;  // an informational head: the reply follows
     t->head_done = true;
-    if (t->handlers->on_head) {
-      auto go_on = t->handlers->on_head(t->head);
-      if (!go_on) {
-        t->handler_error = go_on.error();
-        return 0;
-      }
-      if (!*go_on) {
-        t->dropped = true;
-        return 0;
-      }
+    if (is_followed_redirect(s) && !t->location.empty()) {
+      t->head_ready.set(Transfer::HeadOutcome{std::move(t->head), t->location});
+      return 0;  // the redirect's body is not wanted: end this transfer here
     }
+    t->head_ready.set(Transfer::HeadOutcome{t->head, std::nullopt});
     return len;
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -120,7 +236,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return len;
   std::string name(line.substr(0, colon));
   std::string value(trim_ows(line.substr(colon + 1)));
-  if (equal_no_case(name, "location") && !value.empty()) t->has_location = true;
+  if (equal_no_case(name, "location") && t->location.empty()) t->location = value;
   t->head.headers.push_back({std::move(name), std::move(value)});
   return len;
 }
@@ -128,74 +244,245 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * count;
-  if (!t->head_done) return len;  // the body of a redirect that is followed
-  if (t->handlers->on_chunk) {
-    auto r = t->handlers->on_chunk(std::string_view(data, len));
-    if (!r) {
-      t->handler_error = r.error();
-      return 0;
-    }
+  if (!t->head_done) return len;
+  if (!t->wanted && t->held.size() >= kHeldReplyBytes) {
+    t->recv_paused = true;
+    return CURL_WRITEFUNC_PAUSE;  // the library keeps these bytes until the reader asks
   }
+  t->held.append(data, len);
+  t->hand_over();
   return len;
 }
 
+// --- the I/O thread ----------------------------------------------------------------
+
+class TransferLoop {
+ public:
+  static Result<TransferLoop*> get() {
+    static Result<TransferLoop*> loop = create();
+    return loop;
+  }
+
+  // Runs `fn` on the I/O thread.
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mutex_);
+      posted_.push_back(std::move(fn));
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void start(std::shared_ptr<Transfer> t) {
+    post([this, t = std::move(t)]() mutable {
+      CURL* easy = t->easy;
+      if (CURLMcode rc = curl_multi_add_handle(multi_, easy); rc != CURLM_OK) {
+        t->head_ready.set(fail(AppError("http istemcisi", {curl_multi_strerror(rc)})));
+        return;
+      }
+      active_.emplace(easy, std::move(t));
+    });
+  }
+
+  // Ends a transfer whose reply nobody reads any more.
+  void abandon(std::shared_ptr<Transfer> t) {
+    post([this, t = std::move(t)] {
+      if (t->finished) return;
+      t->finished = true;
+      remove(t->easy);
+    });
+  }
+
+  void want_chunk(std::shared_ptr<Transfer> t, Oneshot<Transfer::Chunk> chunk) {
+    post([this, t = std::move(t), chunk = std::move(chunk)] {
+      t->wanted = chunk;
+      t->hand_over();
+      // Room again: let the bytes the library holds back come in.
+      if (t->recv_paused && !t->finished && t->held.size() < kHeldReplyBytes) {
+        t->recv_paused = false;
+        resume(*t);
+      }
+    });
+  }
+
+  void resume_send(std::weak_ptr<Transfer> weak) {
+    post([this, weak = std::move(weak)] {
+      auto t = weak.lock();
+      if (!t || t->finished || !t->send_paused) return;
+      t->send_paused = false;
+      resume(*t);
+    });
+  }
+
+ private:
+  TransferLoop() = default;
+
+  static Result<TransferLoop*> create() {
+    auto* loop = new TransferLoop();  // lives for the whole process
+    loop->multi_ = curl_multi_init();
+    loop->epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    loop->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!loop->multi_ || loop->epoll_ < 0 || loop->wake_ < 0)
+      return fail(AppError("http istemcisi", {std::strerror(errno)}));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = loop->wake_;
+    ::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, loop->wake_, &ev);
+    curl_multi_setopt(loop->multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(loop->multi_, CURLMOPT_SOCKETDATA, loop);
+    curl_multi_setopt(loop->multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(loop->multi_, CURLMOPT_TIMERDATA, loop);
+    try {
+      std::thread([loop] { loop->run(); }).detach();
+    } catch (const std::system_error& e) {
+      return fail(AppError("http istemcisi", {e.code().message()}));
+    }
+    return loop;
+  }
+
+  void resume(Transfer& t) {
+    int mask = CURLPAUSE_CONT;
+    if (t.send_paused) mask |= CURLPAUSE_SEND;
+    if (t.recv_paused) mask |= CURLPAUSE_RECV;
+    curl_easy_pause(t.easy, mask);
+  }
+
+  void remove(CURL* easy) {
+    curl_multi_remove_handle(multi_, easy);
+    active_.erase(easy);
+  }
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void* registered) {
+    auto* loop = static_cast<TransferLoop*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      if (registered) ::epoll_ctl(loop->epoll_, EPOLL_CTL_DEL, s, nullptr);
+      curl_multi_assign(loop->multi_, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    if (registered) {
+      ::epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, s, &ev);
+    } else if (::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, s, &ev) == 0) {
+      curl_multi_assign(loop->multi_, s, loop);  // any non-null mark: registered
+    }
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* loop = static_cast<TransferLoop*>(user);
+    if (timeout_ms < 0)
+      loop->deadline_.reset();
+    else
+      loop->deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    return 0;
+  }
+
+  void run() {
+    std::array<epoll_event, 64> events;
+    int running = 0;
+    while (true) {
+      int wait = -1;
+      if (deadline_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        wait = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+      }
+      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_) {
+          std::uint64_t count;
+          (void)!::read(wake_, &count, sizeof count);
+          run_posted();
+          continue;
+        }
+        int mask = 0;
+        if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi_, fd, mask, &running);
+      }
+      if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+        deadline_.reset();
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      finish_done();
+    }
+  }
+
+  void run_posted() {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(posted_);
+    }
+    for (auto& fn : batch) fn();
+  }
+
+  void finish_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode rc = msg->data.result;
+      auto it = active_.find(easy);
+      if (it == active_.end()) continue;
+      std::shared_ptr<Transfer> t = it->second;
+      remove(easy);
+      t->finished = true;
+      if (!t->head_done) {
+        if (rc == CURLE_OK) {
+          // A reply without a head line of its own (HTTP/0.9): the status as known.
+          long status = 0;
+          curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+          t->head.status = status;
+          t->head_done = true;
+          t->head_ready.set(Transfer::HeadOutcome{t->head, std::nullopt});
+        } else {
+          AppError e = curl_error(rc, t->detail);
+          if (t->source_error) e = AppError::wrap(e.message(), *t->source_error);
+          t->head_ready.set(fail(std::move(e)));
+        }
+      } else if (rc != CURLE_OK) {
+        t->end = fail(curl_error(rc, t->detail));
+      }
+      t->hand_over();
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::mutex mutex_;
+  std::vector<std::function<void()>> posted_;
+};
+
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->source_done) return 0;
-  auto n = t->source->read(buffer, size * count);
+  std::weak_ptr<Transfer> weak = t->self;
+  auto n = t->source->read(buffer, size * count, [weak] {
+    if (auto loop = TransferLoop::get()) (*loop)->resume_send(weak);
+  });
   if (!n) {
     t->source_error = n.error();
-    t->source_done = true;
     return CURL_READFUNC_ABORT;
   }
-  if (*n == 0) t->source_done = true;
-  return *n;
+  if (!*n) {
+    t->send_paused = true;
+    return CURL_READFUNC_PAUSE;
+  }
+  return **n;
 }
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-}  // namespace
-
-bool HttpRequest::has_header(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const HttpHeader& h) { return equal_no_case(h.name, name); });
-}
-
-const std::string* HttpHead::find(std::string_view name) const {
-  for (const auto& h : headers)
-    if (equal_no_case(h.name, name)) return &h.value;
-  return nullptr;
-}
-
-Result<HttpClient> HttpClient::create() {
-  static std::once_flag once;
-  static CURLcode global = CURLE_OK;
-  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (global != CURLE_OK) return fail(AppError("http istemcisi", {curl_easy_strerror(global)}));
-  CURL* handle = curl_easy_init();
-  if (!handle) return fail(AppError("http istemcisi", {"the HTTP library gave no handle"}));
-  return HttpClient(handle);
-}
-
-HttpClient::HttpClient(HttpClient&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
-  if (this != &other) {
-    if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-HttpClient::~HttpClient() {
-  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
-}
-
-Result<HttpExchange> HttpClient::send(const HttpRequest& request, const HttpHandlers& handlers) {
-  CURL* h = static_cast<CURL*>(handle_);
-  curl_easy_reset(h);
-
+// A new transfer for one hop of `request`: the handle set up, not started.
+Result<std::shared_ptr<Transfer>> prepare(const HttpRequest& request) {
   std::unique_ptr<curl_slist, SlistDeleter> list;
   auto append = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -216,83 +503,170 @@ Result<HttpExchange> HttpClient::send(const HttpRequest& request, const HttpHand
   // The body goes out at once, without waiting for an interim "100 Continue".
   if ((request.body || request.stream) && !request.has_header("expect")) append("Expect:");
 
-  char detail[CURL_ERROR_SIZE] = {};
-  Transfer t;
-  t.handlers = &handlers;
-  t.source = request.stream;
+  auto url = parse_request_url(request.url);
+  if (!url) return fail(url.error());
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  auto t = std::make_shared<Transfer>();
+  t->self = t;
+  t->easy = curl_easy_init();
+  if (!t->easy) return fail(AppError("http istemcisi", {"the HTTP library gave no handle"}));
+  t->url = std::move(*url);
+  t->header_list = list.release();
+  CURL* h = t->easy;
+  curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(h, CURLOPT_CURLU, t->url.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->detail);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A client of its own per request: nothing kept for the next one.
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   // No time limits. The library's connect phase has a built-in default that
   // 0 does not remove, so it gets the largest value the library accepts.
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+  if (t->header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->header_list);
 
   if (request.stream) {
+    t->source = request.stream;
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_READDATA, t.get());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.stream_length));
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.body) {
+    t->body = *request.body;
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     if (request.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-
-  CURLcode rc = curl_easy_perform(h);
-  // The handle keeps pointers to this call's buffers; drop them before they go.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-
-  if (rc == CURLE_OK || t.dropped) {
-    if (!t.head_done) {
-      long status = 0;
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-      t.head.status = status;
-    }
-    return HttpExchange{std::move(t.head), {}};
-  }
-  if (t.head_done) {
-    AppError e = t.handler_error ? *t.handler_error : curl_error(rc, detail);
-    return HttpExchange{std::move(t.head), std::unexpected(std::move(e))};
-  }
-  AppError e = curl_error(rc, detail);
-  if (t.source_error) e = AppError::wrap(e.message(), *t.source_error);
-  return fail(std::move(e));
+  return t;
 }
 
-Result<HttpTextReply> send_and_read(HttpClient& client, const HttpRequest& request,
-                                    const std::function<bool(long)>& read_body) {
-  std::string body;
-  HttpHandlers handlers;
-  handlers.on_head = [&](const HttpHead& head) -> Result<bool> { return !read_body || read_body(head.status); };
-  handlers.on_chunk = [&](std::string_view piece) -> Result<void> {
-    body.append(piece);
-    return {};
-  };
-  auto exchange = client.send(request, handlers);
-  if (!exchange) return fail(exchange.error());
-  HttpTextReply reply{std::move(exchange->head), std::move(body)};
-  if (!exchange->body) reply.body = std::unexpected(exchange->body.error());
-  return reply;
+// The request of the next hop after a redirect with `status` to `location`,
+// as browsers make it. An error when the client cannot follow.
+Result<void> redirect(HttpRequest& request, long status, const std::string& location) {
+  auto next = resolve_location(request.url, location);
+  if (!next) return fail(next.error());
+  const bool to_get =
+      (status == 301 || status == 302 || status == 303) && request.method != "GET" && request.method != "HEAD";
+  if (to_get) {
+    request.method = "GET";
+    request.body.reset();
+    request.stream.reset();
+    request.stream_length = 0;
+    std::erase_if(request.headers, [](const HttpHeader& h) {
+      for (const char* body_header : {"content-type", "content-encoding", "content-language", "content-location"})
+        if (equal_no_case(h.name, body_header)) return true;
+      return false;
+    });
+  } else if (request.stream && !request.stream->rewind()) {
+    return fail(AppError(curl_easy_strerror(CURLE_SEND_FAIL_REWIND)));
+  }
+  // The credentials of one origin are not handed to another.
+  if (!same_origin(request.url, *next))
+    std::erase_if(request.headers, [](const HttpHeader& h) { return equal_no_case(h.name, "authorization"); });
+  request.url = std::move(*next);
+  return {};
+}
+
+}  // namespace
+
+bool HttpRequest::has_header(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const HttpHeader& h) { return equal_no_case(h.name, name); });
+}
+
+const std::string* HttpHead::find(std::string_view name) const {
+  for (const auto& h : headers)
+    if (equal_no_case(h.name, name)) return &h.value;
+  return nullptr;
+}
+
+// --- the exchange ----------------------------------------------------------------
+
+HttpExchange::HttpExchange(std::shared_ptr<detail::Transfer> transfer, HttpHead head)
+    : transfer_(std::move(transfer)), head_(std::move(head)) {}
+HttpExchange::HttpExchange(HttpExchange&&) noexcept = default;
+HttpExchange& HttpExchange::operator=(HttpExchange&& other) noexcept {
+  if (this != &other) {
+    if (transfer_)
+      if (auto loop = TransferLoop::get()) (*loop)->abandon(std::move(transfer_));
+    transfer_ = std::move(other.transfer_);
+    head_ = std::move(other.head_);
+  }
+  return *this;
+}
+HttpExchange::~HttpExchange() {
+  if (transfer_)
+    if (auto loop = TransferLoop::get()) (*loop)->abandon(std::move(transfer_));
+}
+
+Task<Result<std::optional<std::string>>> HttpExchange::next_chunk() {
+  Oneshot<Transfer::Chunk> chunk;
+  (*TransferLoop::get())->want_chunk(transfer_, chunk);
+  co_return co_await chunk;
+}
+
+Task<Result<std::string>> HttpExchange::read_all() {
+  std::string all;
+  while (true) {
+    auto chunk = co_await next_chunk();
+    if (!chunk) co_return fail(chunk.error());
+    if (!*chunk) co_return all;
+    all += **chunk;
+  }
+}
+
+// --- the client ------------------------------------------------------------------
+
+Result<HttpClient> HttpClient::create() {
+  static std::once_flag once;
+  static CURLcode global = CURLE_OK;
+  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global != CURLE_OK) return fail(AppError("http istemcisi", {curl_easy_strerror(global)}));
+  if (auto loop = TransferLoop::get(); !loop) return fail(loop.error());
+  return HttpClient();
+}
+
+Task<Result<HttpExchange>> HttpClient::send(HttpRequest request) {
+  TransferLoop* loop = *TransferLoop::get();
+  for (int hops = 0;; ++hops) {
+    auto transfer = prepare(request);
+    if (!transfer) co_return fail(transfer.error());
+    std::shared_ptr<Transfer> t = std::move(*transfer);
+    auto head_ready = t->head_ready;
+    loop->start(t);
+    auto outcome = co_await head_ready;
+    if (!outcome) co_return fail(outcome.error());
+    if (!outcome->location) co_return HttpExchange(std::move(t), std::move(outcome->head));
+    loop->abandon(std::move(t));
+    if (hops == kMaxRedirects)
+      co_return fail(AppError(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS),
+                              {fmt::format("Maximum ({}) redirects followed", kMaxRedirects)}));
+    if (auto next = redirect(request, outcome->head.status, *outcome->location); !next) co_return fail(next.error());
+  }
+}
+
+Task<Result<HttpTextReply>> send_and_read(HttpClient& client, HttpRequest request,
+                                          std::function<bool(long)> read_body) {
+  auto exchange = co_await client.send(std::move(request));
+  if (!exchange) co_return fail(exchange.error());
+  HttpTextReply reply{exchange->head(), std::string()};
+  if (!read_body || read_body(reply.head.status)) reply.body = co_await exchange->read_all();
+  co_return reply;
 }
 
 }  // namespace kasmo

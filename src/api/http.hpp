@@ -1,19 +1,30 @@
 #pragma once
-// The HTTP client of the service client: one client per request, built on
-// libcurl. The client sends the user agent "KasmoDesktop/0.3.1" and
-// "accept: */*" unless the request sets them, follows at most 10 redirects in
-// a row, takes its proxy from the proxy environment variables, sets no
-// time-out, asks for no compression, and sends a body with a "Content-Length"
-// (never chunked).
+// The HTTP client of the service client, on libcurl's multi interface.
+//
+// Every transfer of the process runs on one I/O thread: a request that waits
+// for its reply costs a socket and some memory, never a thread, and the
+// awaiting command resumes on the async runtime when the reply comes.
+//
+// In what the service or the user can notice, each request still has a client
+// of its own: no connection, name lookup or TLS session is shared between
+// requests. The client sends the user agent "KasmoDesktop/0.3.1" and
+// "accept: */*" unless the request sets them, takes its proxy from the proxy
+// environment variables, sets no time-out, asks for no compression, and sends
+// a body with a "Content-Length" (never chunked). It follows at most 10
+// redirects in a row, as browsers do: 301, 302 and 303 turn any method but GET
+// and HEAD into a GET without body or body headers, 307 and 308 keep the
+// method and body, and "Authorization" is not carried to another origin.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/task.hpp"
 
 namespace kasmo {
 
@@ -22,13 +33,21 @@ struct HttpHeader {
   std::string value;
 };
 
-// A body streamed into the request: each call fills `buffer` with at most
-// `capacity` next bytes and gives their count; 0 ends the body. The request
-// announces `stream_length` bytes in advance.
+// Wakes a transfer that waits for its body source; callable from any thread.
+using HttpResume = std::function<void()>;
+
+// A body streamed into the request. `read` is called on the I/O thread
+// whenever the client wants more: it fills at most `capacity` bytes of
+// `buffer` and gives their count (0 ends the body), or nothing when the next
+// bytes are not ready yet; the source then calls `ready` once they are and is
+// asked again. The request announces `stream_length` bytes in advance.
 class HttpBodySource {
  public:
   virtual ~HttpBodySource() = default;
-  virtual Result<std::size_t> read(char* buffer, std::size_t capacity) = 0;
+  virtual Result<std::optional<std::size_t>> read(char* buffer, std::size_t capacity, const HttpResume& ready) = 0;
+  // Starts the body again from its first byte, for a redirect that sends it
+  // again. False when it cannot.
+  virtual bool rewind() { return false; }
 };
 
 struct HttpRequest {
@@ -37,7 +56,7 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;  // in the order added
   // The body: none, bytes, or a stream of an announced length.
   std::optional<std::string> body;
-  HttpBodySource* stream = nullptr;
+  std::shared_ptr<HttpBodySource> stream;
   std::uint64_t stream_length = 0;
 
   HttpRequest& header(std::string name, std::string value) {
@@ -56,44 +75,53 @@ struct HttpHead {
   const std::string* find(std::string_view name) const;
 };
 
-struct HttpExchange {
-  HttpHead head;
-  // What happened after the head: a failure of the body stream or of a handler.
-  Result<void> body;
-};
+namespace detail {
+struct Transfer;
+}
 
-struct HttpHandlers {
-  // Sees the head; true reads the body, false drops it unread. An error ends
-  // the exchange and becomes its body error.
-  std::function<Result<bool>(const HttpHead&)> on_head;
-  // Each piece of the body, in order; an error ends the exchange.
-  std::function<Result<void>(std::string_view)> on_chunk;
+// A reply whose head has arrived. Its body is read on demand; while nobody
+// reads, the transfer stops taking bytes from the network once a quarter of
+// a megabyte waits. Dropping the exchange abandons the rest of the reply.
+class HttpExchange {
+ public:
+  HttpExchange(std::shared_ptr<detail::Transfer> transfer, HttpHead head);
+  HttpExchange(HttpExchange&&) noexcept;
+  HttpExchange& operator=(HttpExchange&&) noexcept;
+  ~HttpExchange();
+
+  const HttpHead& head() const { return head_; }
+  // The next piece of the body, or nothing at its end. An error when the body
+  // breaks off (the client's error text, with its detail as cause).
+  Task<Result<std::optional<std::string>>> next_chunk();
+  // The rest of the body, whole.
+  Task<Result<std::string>> read_all();
+
+ private:
+  std::shared_ptr<detail::Transfer> transfer_;
+  HttpHead head_;
 };
 
 class HttpClient {
  public:
   // Fails only when the library cannot give a handle.
   static Result<HttpClient> create();
-  HttpClient(HttpClient&&) noexcept;
-  HttpClient& operator=(HttpClient&&) noexcept;
-  ~HttpClient();
 
-  // Sends `request` and waits for the reply's head. An error means the
-  // request was not sent or no reply head arrived (the client's error text,
-  // with its detail as cause).
-  Result<HttpExchange> send(const HttpRequest& request, const HttpHandlers& handlers);
+  // Sends `request` and waits for the head of the reply, following redirects.
+  // An error means the request was not sent or no reply head arrived (the
+  // client's error text, with its detail as cause).
+  Task<Result<HttpExchange>> send(HttpRequest request);
 
  private:
-  explicit HttpClient(void* handle) : handle_(handle) {}
-  void* handle_ = nullptr;
+  HttpClient() = default;
 };
 
-// Sends `request` and reads the whole body when `read_body(status)` says so.
+// Sends `request` and reads the whole body when `read_body(status)` says so
+// (always without it).
 struct HttpTextReply {
   HttpHead head;
   Result<std::string> body;
 };
-Result<HttpTextReply> send_and_read(HttpClient& client, const HttpRequest& request,
-                                    const std::function<bool(long)>& read_body = {});
+Task<Result<HttpTextReply>> send_and_read(HttpClient& client, HttpRequest request,
+                                          std::function<bool(long)> read_body = {});
 
 }  // namespace kasmo

@@ -111,51 +111,51 @@ namespace {
 
 enum class EmptyBody { Fails, IsNull };
 
-Result<Json> authorised(AppHandle& app, std::string_view method, const std::string& path, const Json* body,
-                        const std::string& lang, EmptyBody empty) {
+Task<Result<Json>> authorised(AppHandle& app, std::string method, std::string path, std::optional<Json> body,
+                              std::string lang, EmptyBody empty) {
   auto token = load_token(app);
-  if (!token) return fail(std::string(kUnauthorized));
+  if (!token) co_return fail(std::string(kUnauthorized));
   auto client = http_client();
-  if (!client) return fail(client.error());
+  if (!client) co_return fail(client.error());
   HttpRequest request;
-  request.method = std::string(method);
+  request.method = std::move(method);
   request.url = api_base() + path;
   request.header("Authorization", "Bearer " + *token);
+  token.reset();
   add_context_headers(request, lang);
   if (body) {
     request.header("Content-Type", "application/json");
     request.body = to_json_text(*body);
   }
 
-  auto reply = send_and_read(*client, request, [](long status) { return status != 401; });
-  if (!reply) return fail(AppError::wrap(std::string(kCannotConnect), reply.error()));
+  auto reply = co_await send_and_read(*client, std::move(request), [](long status) { return status != 401; });
+  if (!reply) co_return fail(AppError::wrap(std::string(kCannotConnect), reply.error()));
   const long status = reply->head.status;
   if (status == 401) {
     clear_token(app);
-    return fail(std::string(kUnauthorized));
+    co_return fail(std::string(kUnauthorized));
   }
-  if (status < 200 || status > 299) return fail(success_body(*reply).error());
+  if (status < 200 || status > 299) co_return fail(success_body(*reply).error());
   if (!reply->body) {
-    if (empty == EmptyBody::IsNull) return Json();
-    return fail(reply->body.error());
+    if (empty == EmptyBody::IsNull) co_return Json();
+    co_return fail(reply->body.error());
   }
   auto value = parse_json(*reply->body);
   if (!value) {
-    if (empty == EmptyBody::IsNull) return Json();
-    return fail(decoding_error(value.error()));
+    if (empty == EmptyBody::IsNull) co_return Json();
+    co_return fail(decoding_error(value.error()));
   }
-  return std::move(*value);
+  co_return std::move(*value);
 }
 
 }  // namespace
 
-Result<Json> api_get(AppHandle& app, const std::string& path, const std::string& lang) {
-  return authorised(app, "GET", path, nullptr, lang, EmptyBody::Fails);
+Task<Result<Json>> api_get(AppHandle& app, std::string path, std::string lang) {
+  return authorised(app, "GET", std::move(path), std::nullopt, std::move(lang), EmptyBody::Fails);
 }
 
-Result<Json> api_request(AppHandle& app, std::string_view method, const std::string& path, const Json& body,
-                         const std::string& lang) {
-  return authorised(app, method, path, &body, lang, EmptyBody::IsNull);
+Task<Result<Json>> api_request(AppHandle& app, std::string method, std::string path, Json body, std::string lang) {
+  return authorised(app, std::move(method), std::move(path), std::move(body), std::move(lang), EmptyBody::IsNull);
 }
 
 }  // namespace kasmo

@@ -46,10 +46,9 @@ AppError decoding_error(const AppError& reader_error);
 
 // Authorised GET: the reply's JSON value. Without a stored token nothing is
 // sent; a 401 deletes the token.
-Result<Json> api_get(AppHandle& app, const std::string& path, const std::string& lang);
+Task<Result<Json>> api_get(AppHandle& app, std::string path, std::string lang);
 
 // Authorised request with a JSON body; a 2xx body that is not JSON gives null.
-Result<Json> api_request(AppHandle& app, std::string_view method, const std::string& path, const Json& body,
-                         const std::string& lang);
+Task<Result<Json>> api_request(AppHandle& app, std::string method, std::string path, Json body, std::string lang);
 
 }  // namespace kasmo

@@ -13,6 +13,8 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -22,6 +24,8 @@
 #include "api/session.hpp"
 #include "api/text.hpp"
 #include "core/fs.hpp"
+#include "core/task.hpp"
+#include "core/unique_fd.hpp"
 #include "recorder/recordings_dir.hpp"
 
 namespace kasmo {
@@ -106,108 +110,125 @@ std::string upload_query(std::string_view title, std::string_view kind, std::str
 
 namespace {
 
-struct FileCloser {
-  int fd = -1;
-  explicit FileCloser(int f) : fd(f) {}
-  ~FileCloser() { close(); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-// The request body: the open recording, read one chunk at a time; every chunk
-// read is announced before the client takes it. A chunk goes straight into the
-// client's buffer when it fits there, so the bytes are not copied twice.
-class UploadStream final : public HttpBodySource {
+// The request body: the open recording, read one chunk at a time on the
+// blocking pool; every chunk read is announced before the client takes it.
+class UploadStream final : public HttpBodySource, public std::enable_shared_from_this<UploadStream> {
  public:
-  UploadStream(AppHandle& app, int fd, std::uint64_t total) : app_(app), file_(fd), total_(total) {}
+  UploadStream(AppHandle& app, UniqueFd file, std::uint64_t total)
+      : app_(app), file_(std::make_shared<UniqueFd>(std::move(file))), total_(total) {}
 
-  Result<std::size_t> read(char* buffer, std::size_t capacity) override {
-    if (pending_.empty()) {
-      auto chunk = next_chunk(buffer, capacity);
-      if (!chunk) return fail(chunk.error());
-      if (chunk->data() == buffer || chunk->empty()) return chunk->size();
-      pending_ = *chunk;
+  Result<std::optional<std::size_t>> read(char* buffer, std::size_t capacity, const HttpResume& ready) override {
+    std::lock_guard lock(mutex_);
+    if (taken_ < chunk_.size()) {
+      const std::size_t n = std::min(capacity, chunk_.size() - taken_);
+      std::memcpy(buffer, chunk_.data() + taken_, n);
+      taken_ += n;
+      return n;
     }
-    const std::size_t n = std::min(capacity, pending_.size());
-    std::memcpy(buffer, pending_.data(), n);
-    pending_.remove_prefix(n);
-    return n;
+    if (error_) return fail(*error_);
+    // The request announced `total` bytes: never read past them.
+    if (sent_ == total_) return std::size_t{0};
+    if (!reading_) {
+      reading_ = true;
+      read_next(ready);
+    }
+    return std::nullopt;
+  }
+
+  bool rewind() override {
+    std::lock_guard lock(mutex_);
+    ++generation_;  // a read still under way is dropped when it comes back
+    sent_ = 0;
+    chunk_.clear();
+    taken_ = 0;
+    error_.reset();
+    reading_ = false;
+    return true;
   }
 
  private:
-  // Reads the next chunk into `buffer` when it has room for a whole one, else
-  // into a buffer of our own; announces it.
-  Result<std::string_view> next_chunk(char* buffer, std::size_t capacity) {
-    if (file_.fd < 0) return std::string_view();
-    // The request announced `total` bytes: never read past them.
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kUploadChunkBytes, total_ - sent_));
-    char* into = buffer;
-    if (capacity < want) {
-      if (!own_) own_ = std::make_unique<char[]>(kUploadChunkBytes);
-      into = own_.get();
-    }
-    std::size_t filled = 0;
-    while (filled < want) {
-      ssize_t n = ::read(file_.fd, into + filled, want - filled);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        file_.close();
-        return fail(errno_error(err));
+  void read_next(const HttpResume& ready) {
+    const std::uint64_t offset = sent_;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kUploadChunkBytes, total_ - sent_));
+    blocking_pool().spawn([self = shared_from_this(), generation = generation_, offset, want, ready] {
+      std::string chunk(want, '\0');
+      std::size_t filled = 0;
+      std::optional<AppError> error;
+      while (filled < want) {
+        ssize_t n =
+            ::pread(self->file_->get(), chunk.data() + filled, want - filled, static_cast<off_t>(offset + filled));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          error = errno_error(errno);
+          break;
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
       }
-      if (n == 0) break;
-      filled += static_cast<std::size_t>(n);
+      if (!error && filled == 0) error = AppError("the recording ended before its announced length");
+      chunk.resize(filled);
+      self->chunk_read(generation, std::move(chunk), std::move(error));
+      ready();
+    });
+  }
+
+  void chunk_read(std::uint64_t generation, std::string chunk, std::optional<AppError> error) {
+    std::uint64_t sent;
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != generation_) return;
+      reading_ = false;
+      if (error) {
+        error_ = std::move(error);
+        file_->reset();
+        return;
+      }
+      sent_ += chunk.size();
+      sent = sent_;
+      chunk_ = std::move(chunk);
+      taken_ = 0;
     }
-    if (filled == 0) {
-      file_.close();
-      if (sent_ < total_) return fail("the recording ended before its announced length");
-      return std::string_view();
-    }
-    sent_ += filled;
     JsonWriter w;
-    w.begin_object().field_u64("sent", sent_).field_u64("total", total_).end_object();
+    w.begin_object().field_u64("sent", sent).field_u64("total", total_).end_object();
     app_.emit("upload-progress", w.take());
-    return std::string_view(into, filled);
   }
 
   AppHandle& app_;
-  FileCloser file_;
-  std::uint64_t sent_ = 0;
+  std::shared_ptr<UniqueFd> file_;
   const std::uint64_t total_;
-  std::unique_ptr<char[]> own_;
-  std::string_view pending_;
+  std::mutex mutex_;
+  std::uint64_t generation_ = 0;
+  std::uint64_t sent_ = 0;
+  std::string chunk_;  // the last chunk read, handed out from `taken_` on
+  std::size_t taken_ = 0;
+  std::optional<AppError> error_;
+  bool reading_ = false;
 };
 
 constexpr std::string_view kUploadBroken = "Yükleme sırasında bağlantı koptu";
+constexpr std::string_view kCannotOpen = "Kayıt dosyası açılamadı";
 
 }  // namespace
 
-Result<Json> upload_recording(AppHandle& app, const std::string& path, const std::string& title,
-                              const std::string& kind, double seconds, const std::vector<std::string>& participants,
-                              const std::string& lang) {
-  if (auto inside = check_recording_path(app, path); !inside) return fail(inside.error());
+Task<Result<Json>> upload_recording(AppHandle& app, std::string path, std::string title, std::string kind,
+                                    double seconds, std::vector<std::string> participants, std::string lang) {
+  auto recording = check_recording_path(app, path);
+  if (!recording) co_return fail(recording.error());
   const std::uint64_t duration = duration_seconds(seconds);
 
   auto token = load_token(app);
-  if (!token) return fail(std::string(kUnauthorized));
+  if (!token) co_return fail(std::string(kUnauthorized));
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(AppError("Kayıt dosyası açılamadı", {errno_error(errno).message()}));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    AppError e = errno_error(errno);
-    ::close(fd);
-    return fail(std::move(e));
-  }
-  UploadStream stream(app, fd, static_cast<std::uint64_t>(st.st_size));
+  // Only a regular file: a folder or a device would announce a length it does not have.
+  auto opened = co_await on_blocking_pool([&] { return open_recording(*recording); });
+  if (!opened) co_return fail(AppError(std::string(kCannotOpen), {"background task failed"}));
+  if (!*opened) co_return fail(AppError(std::string(kCannotOpen), {opened->error().text()}));
+  const std::uint64_t total = (*opened)->size;
+  auto stream = std::make_shared<UploadStream>(app, std::move((*opened)->fd), total);
 
   const std::string date = rfc3339_local(std::chrono::system_clock::now());
   auto client = http_client();
-  if (!client) return fail(client.error());
+  if (!client) co_return fail(client.error());
   HttpRequest request;
   request.method = "POST";
   request.url = api_base() + "/api/v1/meetings?" + upload_query(title, kind, date, duration, participants);
@@ -215,19 +236,18 @@ Result<Json> upload_recording(AppHandle& app, const std::string& path, const std
   token.reset();
   add_context_headers(request, lang);
   request.header("Content-Type", "audio/wav");
-  request.stream = &stream;
-  request.stream_length = static_cast<std::uint64_t>(st.st_size);
+  request.stream = std::move(stream);
+  request.stream_length = total;
 
-  auto reply = send_and_read(*client, request);
-  if (!reply) return fail(AppError::wrap(std::string(kUploadBroken), reply.error()));
+  auto reply = co_await send_and_read(*client, std::move(request));
+  if (!reply) co_return fail(AppError::wrap(std::string(kUploadBroken), reply.error()));
   auto body = success_body(*reply);
-  if (!body) return fail(body.error());
+  if (!body) co_return fail(body.error());
   auto value = parse_json(*body);
-  if (!value) return fail(value.error());
+  if (!value) co_return fail(value.error());
 
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-  return std::move(*value);
+  (void)remove_recording(*recording);  // a file that stays is uploaded again later, not lost
+  co_return std::move(*value);
 }
 
 }  // namespace kasmo

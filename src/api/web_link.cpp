@@ -32,8 +32,9 @@ bool is_web_url(std::string_view url) {
   return true;
 }
 
-Result<void> open_web(AppHandle& app, const std::string& path, const std::string& lang) {
-  auto link = api_request(app, "POST", "/api/v1/auth/web-link", Json(JsonObject{{"next", path}}), lang);
+Task<Result<void>> open_web(AppHandle& app, std::string path, std::string lang) {
+  Json body = JsonObject{{"next", path}};
+  auto link = co_await api_request(app, "POST", "/api/v1/auth/web-link", std::move(body), std::move(lang));
   std::string address;
   if (link) {
     if (const Json* url = link->find("url"); url && url->is_string() && is_web_url(url->as_string()))
@@ -42,8 +43,11 @@ Result<void> open_web(AppHandle& app, const std::string& path, const std::string
   // No usable link, for whatever reason: the plain page, which asks for a sign-in itself.
   if (address.empty()) address = api_base() + path;
   auto* opener = app.try_state<Opener>();
-  if (!opener) return fail("no opener");
-  return opener->open_url(address);
+  if (!opener) co_return fail("no opener");
+  // The opener waits for the desktop's handler: not on the runtime's workers.
+  auto opened = co_await on_blocking_pool([&] { return opener->open_url(address); });
+  if (!opened) co_return fail("background task failed");
+  co_return std::move(*opened);
 }
 
 }  // namespace kasmo

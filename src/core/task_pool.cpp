@@ -1,5 +1,6 @@
 #include "core/task_pool.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -73,7 +74,8 @@ void TaskPool::spawn(std::function<void()> task) {
 }
 
 TaskPool& async_runtime() {
-  static TaskPool* pool = new TaskPool();  // lives for the whole process
+  // Lives for the whole process: a worker per core, at least four.
+  static TaskPool* pool = new TaskPool(std::max(4u, std::thread::hardware_concurrency()));
   return *pool;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
-// Task pools: the async runtime that runs async commands and the blocking pool
-// for recording start/stop and file work.
+// Task pools: the async runtime whose few worker threads run the async
+// commands' coroutines (core/task.hpp), and the blocking pool for recording
+// start/stop and file work.
 //
-// A pool reuses idle threads and starts a new one whenever none is idle, so a
-// task that never finishes (a request to a server that never answers) holds
-// only its own thread and never delays another task. Idle threads end after a
-// keep-alive period.
+// A pool reuses idle threads and starts a new one whenever none is idle, up to
+// its limit; idle threads end after a keep-alive period. The async runtime's
+// limit is small because nothing waits on its threads: a waiting command holds
+// no thread. The blocking pool's limit is large because its tasks do block:
+// a slow device or disk holds only its own thread and delays no other task.
 
 #include <chrono>
 #include <cstddef>

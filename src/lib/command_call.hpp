@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/record.hpp"
+#include "core/task.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/ipc.hpp"
 
@@ -60,13 +62,23 @@ class CommandCall {
       inv_.responder.reject(error->text());
       return;
     }
-    answer(std::apply(std::forward<F>(body), std::move(args)));
+    using Out = decltype(std::apply(std::forward<F>(body), std::move(args)));
+    if constexpr (is_task_v<Out>) {
+      // The task goes on by itself; whoever ends it answers. Only the
+      // responder is kept: this call object may be gone by then.
+      start_detached(
+          std::apply(std::forward<F>(body), std::move(args)),
+          [responder = inv_.responder](const typename Out::value_type& r) mutable { answer_to(responder, r); },
+          [responder = inv_.responder](std::exception_ptr e) mutable { responder.reject(panic_text(e)); });
+    } else {
+      answer_to(inv_.responder, std::apply(std::forward<F>(body), std::move(args)));
+    }
   }
 
   template <class T>
-  void answer(const Result<T>& r) {
+  static void answer_to(Responder& responder, const Result<T>& r) {
     if (!r) {
-      inv_.responder.reject(r.error().text());
+      responder.reject(r.error().text());
       return;
     }
     JsonWriter w;
@@ -74,11 +86,13 @@ class CommandCall {
       w.null();
     else
       write_json(w, *r);
-    inv_.responder.resolve(w.take());
+    responder.resolve(w.take());
   }
 
  private:
   Result<const Json*> raw_arg(std::string_view key) const;
+  // The answer of a task that ended by an exception instead of a result.
+  static std::string panic_text(std::exception_ptr e);
   std::string invalid_args(std::string_view key, std::string_view reason) const {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, inv_.cmd, reason);
   }

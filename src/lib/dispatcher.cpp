@@ -1,5 +1,6 @@
 #include "lib/dispatcher.hpp"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,18 @@ Result<const Json*> CommandCall::raw_arg(std::string_view key) const {
   const Json* v = std::get<Json>(inv_.payload).find(key);
   if (!v) return fail(fmt::format("command {} missing required key {}", inv_.cmd, key));
   return v;
+}
+
+std::string CommandCall::panic_text(std::exception_ptr e) {
+  static std::atomic<std::uint64_t> next_task{1};
+  const std::uint64_t id = next_task++;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return fmt::format("task {} panicked with message {}", id, to_json_text(x.what()));
+  } catch (...) {
+    return fmt::format("task {} panicked", id);
+  }
 }
 
 namespace {

@@ -61,6 +61,7 @@ AppContext build_context_on_thread() {
 }  // namespace
 
 void run() {
+  raise_open_file_limit();
   AppBuilder builder;
   builder.plugin(std::make_unique<SingleInstancePlugin>(on_second_instance))
       .plugin(opener_plugin())

@@ -81,4 +81,9 @@ class AppBuilder {
 // The process's arguments, the program name first.
 std::vector<std::string> process_arguments();
 
+// Raises the process's limit of open files to the most the system allows: a
+// request that waits for its reply holds a socket, and waiting requests must
+// never leave the recorder without a file to write.
+void raise_open_file_limit();
+
 }  // namespace kasmo

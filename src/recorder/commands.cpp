@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <exception>
-#include <future>
 
 #include <fmt/format.h>
 
@@ -16,37 +15,32 @@ namespace kasmo {
 
 namespace {
 
-// Runs `body` as a task of the blocking pool and waits for it. A task that
-// ends abnormally answers the runtime's failure text.
+// Runs `body` as a task of the blocking pool. A task that ends abnormally
+// answers the runtime's failure text.
 template <class T, class F>
-Result<T> run_blocking(F body) {
+Task<Result<T>> run_blocking(F body) {
   static std::atomic<std::uint64_t> next_task{1};
   const std::uint64_t id = next_task++;
-  auto promise = std::make_shared<std::promise<Result<T>>>();
-  auto answer = promise->get_future();
-  blocking_pool().spawn([promise, body = std::move(body), id]() mutable {
+  Oneshot<Result<T>> answer;
+  blocking_pool().spawn([answer, body = std::move(body), id]() mutable {
     try {
-      promise->set_value(body());
+      answer.set(body());
     } catch (const std::exception& e) {
-      promise->set_value(fail(fmt::format("task {} panicked with message {}", id, to_json_text(e.what()))));
+      answer.set(fail(fmt::format("task {} panicked with message {}", id, to_json_text(e.what()))));
     } catch (...) {
-      promise->set_value(fail(fmt::format("task {} panicked", id)));
+      answer.set(fail(fmt::format("task {} panicked", id)));
     }
   });
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    return fail(fmt::format("task {} was cancelled", id));
-  }
+  co_return co_await answer;
 }
 
 }  // namespace
 
-Result<RecordingStatus> start_recording(AppHandle& app) {
+Task<Result<RecordingStatus>> start_recording(AppHandle& app) {
   return run_blocking<RecordingStatus>([&app] { return start_recording_blocking(app); });
 }
 
-Result<FinishedRecording> stop_recording(AppHandle& app) {
+Task<Result<FinishedRecording>> stop_recording(AppHandle& app) {
   return run_blocking<FinishedRecording>([&app] { return stop_and_notify(app); });
 }
 

@@ -1,9 +1,16 @@
 // The request core through the commands: headers, the token, errors, replies.
 
+#include <atomic>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 #include "api/service.hpp"
 #include "api/service_fixture.hpp"
+#include "lib/dispatcher.hpp"
+#include "platform/framework.hpp"
+#include "recorder/recorder.hpp"
+#include "support/silent_server.hpp"
 
 namespace kasmo {
 namespace {
@@ -305,6 +312,49 @@ TEST_F(Requests, AHungRequestDelaysNoOtherCommand) {
 
   service_.release_hung();
   for (auto& f : hung) EXPECT_EQ(f.get().json, quoted("HTTP 503 Service Unavailable"));
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(HungRequests, HoldNoThreadAndDelayNoCommand) {
+  // More than any pool of threads would hold: each waiting request is a socket.
+  constexpr std::size_t kHung = 600;
+  raise_open_file_limit();
+  testing::ScopedXdgHome home;
+  testing::HeadlessApp app;
+  app.manage<CredentialStore>(
+      std::make_shared<testing::MemoryCredentialStore>(std::string(testing::FakeMeetingService::kToken)));
+  app.manage(std::make_shared<Recorder>());
+  app.manage(std::make_shared<SettingsState>());
+  testing::SilentServer silent;
+  ScopedEnv api("KASMO_API", silent.base_url());
+  auto call = [&](const std::string& cmd) { return testing::call_command(app, cmd); };
+  EXPECT_EQ(call("stop_recording").json, quoted("Aktif kayıt yok."));  // the pools have started
+  const std::size_t threads_before = thread_count();
+
+  auto answered = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < kHung; ++i) {
+    Invocation hung{"list_meetings", *parse_json(R"({"lang":"tr"})"),
+                    Responder([answered](bool, std::string) { ++*answered; })};
+    ASSERT_TRUE(dispatch_command(app, std::move(hung)));
+  }
+  ASSERT_TRUE(silent.wait_accepted(kHung, std::chrono::seconds(60))) << silent.accepted();
+
+  // Recording, file and inline commands answer as ever.
+  EXPECT_EQ(call("stop_recording").json, quoted("Aktif kayıt yok."));
+  EXPECT_EQ(call("app_version").json, "\"0.3.1\"");
+  EXPECT_TRUE(call("pending_recordings").ok);
+  EXPECT_EQ(answered->load(), 0u);
+  EXPECT_LT(thread_count(), threads_before + 16) << "threads grew with the hung requests";
+
+  // When the service lets go, every request ends with a transport error.
+  silent.close();
+  for (int i = 0; i < 3000 && answered->load() < kHung; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(answered->load(), kHung);
 }
 
 }  // namespace
