@@ -212,6 +212,83 @@ TEST_F(Requests, RedirectsAreFollowedUpToTen) {
   EXPECT_TRUE(signed_in());
 }
 
+TEST_F(Requests, RedirectsChangeTheMethodAndBodyAsBrowsersDo) {
+  struct Case {
+    int status;
+    const char* cmd;
+    const char* args;
+    const char* method;
+    const char* path;
+    bool keeps;  // the method and the body go to the new address unchanged
+  };
+  const Case cases[] = {
+      {301, "ask", R"({"question":"q"})", "POST", "/api/v1/ask", false},
+      {302, "update_meeting", R"({"id":"m1","body":{"title":"t"}})", "PATCH", "/api/v1/meetings/m1", false},
+      {301, "set_action", R"({"id":"m1","index":0,"done":true})", "PATCH", "/api/v1/meetings/m1/actions/0", false},
+      {303, "delete_account", R"({"password":"p"})", "DELETE", "/api/v1/me", false},
+      {303, "me", "{}", "GET", "/api/v1/me", true},
+      {307, "ask", R"({"question":"q"})", "POST", "/api/v1/ask", true},
+      {307, "update_meeting", R"({"id":"m1","body":{"title":"t"}})", "PATCH", "/api/v1/meetings/m1", true},
+      {308, "delete_account", R"({"password":"p"})", "DELETE", "/api/v1/me", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    (void)store_->write(std::string(testing::FakeMeetingService::kToken));
+    service_.clear_scripts();
+    service_.clear_requests();
+    service_.script(c.method, c.path, ScriptedReply::redirecting(1, c.status));
+    call(c.cmd, with_lang(c.args, "tr"));
+    auto sent = service_.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    const auto& first = sent[0];
+    const auto& next = sent[1];
+    EXPECT_EQ(next.path, std::string("/hop/0") + c.path);
+    ASSERT_TRUE(next.header("Authorization"));  // the same origin
+    ASSERT_TRUE(next.header("Accept-Language"));
+    if (c.keeps) {
+      EXPECT_EQ(next.method, c.method);
+      EXPECT_EQ(next.body, first.body);
+      EXPECT_EQ(next.header_count("Content-Type"), first.header_count("Content-Type"));
+    } else {
+      EXPECT_EQ(next.method, "GET");
+      EXPECT_EQ(next.body, "");
+      for (const char* absent : {"Content-Type", "Content-Length", "Transfer-Encoding"})
+        EXPECT_FALSE(next.header(absent)) << absent;
+    }
+  }
+}
+
+TEST_F(Requests, ARedirectToAnotherOriginDoesNotCarryTheToken) {
+  testing::FakeMeetingService other;
+  ScriptedReply away = ScriptedReply::redirecting(1, 307);
+  away.location = other.base_url() + "/api/v1/ask";
+  service_.script("POST", "/api/v1/ask", away);
+  call("ask", R"({"question":"q","lang":"tr"})");
+  auto sent = other.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].body, R"({"question":"q"})");
+  EXPECT_FALSE(sent[0].header("Authorization"));
+  ASSERT_TRUE(sent[0].header("Accept-Language"));
+}
+
+TEST_F(Requests, ABaseAddressThatIsNotAnHttpUrlSendsNothing) {
+  const std::string port = service_.base_url().substr(service_.base_url().rfind(':') + 1);
+  for (const std::string& base :
+       std::vector<std::string>{"127.0.0.1:" + port, "localhost:" + port, "ftp://127.0.0.1:" + port, "file:///tmp",
+                                "//127.0.0.1:" + port, ""}) {
+    SCOPED_TRACE(base);
+    ScopedEnv api("KASMO_API", base);
+    service_.clear_requests();
+    auto a = call("me", R"({"lang":"tr"})");
+    EXPECT_TRUE(a.json.starts_with("\"Sunucuya bağlanılamadı: ")) << a.json;
+    auto b = call("login", R"({"email":"a@b.c","password":"p","lang":"tr"})");
+    EXPECT_TRUE(b.json.starts_with("\"Sunucuya bağlanılamadı: ")) << b.json;
+    EXPECT_TRUE(service_.requests().empty());
+    EXPECT_TRUE(signed_in());
+  }
+}
+
 TEST_F(Requests, TransportFailuresAndTheBaseAddress) {
   {
     ScopedEnv refused("KASMO_API", std::string("http://127.0.0.1:1"));

@@ -1,6 +1,7 @@
 // The recording upload: the request, the progress events, and the file kept on
 // every failure.
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <fstream>
@@ -146,6 +147,28 @@ TEST_F(Upload, OnlyFilesInsideTheRecordingsFolderAreSent) {
   }
   EXPECT_TRUE(std::filesystem::exists(outside));
   EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(Upload, WhatIsNotARegularFileIsRefusedAtTheOpenAndNothingIsSent) {
+  const auto outside = home_.root() / "outside.wav";
+  make_file(outside, 100);
+  std::filesystem::create_directories(recordings() / "folder.wav");
+  std::filesystem::create_symlink(outside, recordings() / "link.wav");
+  ASSERT_EQ(::mkfifo((recordings() / "fifo.wav").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"folder.wav", "Kayıt dosyası açılamadı: Is a directory"},
+      {"link.wav", "Kayıt dosyası açılamadı: Too many levels of symbolic links"},
+      {"fifo.wav", "Kayıt dosyası açılamadı: Invalid argument"},  // and the open did not wait for a writer
+      {"missing.wav", "Kayıt dosyası açılamadı: No such file or directory"},
+  };
+  for (const auto& [name, error] : cases)
+    EXPECT_EQ(call("upload_recording", args((recordings() / name).string())).json, quoted(error)) << name;
+  // The folder itself is not a file in it.
+  EXPECT_EQ(call("upload_recording", args(recordings().string())).json, quoted("invalid path"));
+  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_TRUE(progress().empty());
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_TRUE(std::filesystem::is_symlink(recordings() / "link.wav"));
 }
 
 TEST(UploadValues, QueryEncoding) {

@@ -326,7 +326,8 @@ struct FakeMeetingService::Impl {
     if (script) {
       if (script->redirects > 0) {
         res.status = script->redirect_status;
-        res.set_header("Location", "/hop/" + std::to_string(script->redirects - 1) + target);
+        res.set_header("Location", script->location.empty() ? "/hop/" + std::to_string(script->redirects - 1) + target
+                                                            : script->location);
         return;
       }
       scripted(*script, res);

@@ -43,7 +43,8 @@ struct ScriptedReply {
   bool hang = false;                              // no answer until the service stops
   bool drop_mid_body = false;                     // announce the whole body, send half of it, then close
   int redirects = 0;                              // redirect this many times in a row before answering
-  int redirect_status = 302;
+  int redirect_status = 302;                      // of the first redirect
+  std::string location;                           // where the first redirect points; empty: the next hop here
 
   // A reply with `body` as JSON.
   static ScriptedReply json(int status, std::string body) {
@@ -64,10 +65,11 @@ struct ScriptedReply {
     r.hang = true;
     return r;
   }
-  // `count` redirects, then the usual answer.
-  static ScriptedReply redirecting(int count) {
+  // `count` redirects, the first with `status`, then the usual answer.
+  static ScriptedReply redirecting(int count, int status = 302) {
     ScriptedReply r;
     r.redirects = count;
+    r.redirect_status = status;
     return r;
   }
   // A 200 that announces `body` and breaks off half-way through it.
