@@ -1,7 +1,9 @@
 #include "recorder/control.hpp"
 
+#include <fcntl.h>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -92,6 +94,18 @@ std::string recording_file_name(std::string_view stamp, const std::vector<std::s
 
 std::string recording_stamp_now() { return fmt::format("{:%Y%m%d-%H%M%S}", fmt::localtime(std::time(nullptr))); }
 
+ReservedFile reserve_recording_file(const std::filesystem::path& dir, std::string_view stamp,
+                                    std::vector<std::string> taken) {
+  while (true) {
+    std::filesystem::path path = dir / recording_file_name(stamp, taken);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return {std::move(path), UniqueFd(fd)};
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return {std::move(path), fail(wav_create_error(errno))};
+    taken.push_back(path.filename().string());
+  }
+}
+
 AppError device_open_timeout_error(ReportChannel::RecvError failure) {
   return AppError("ses cihazları açılamadı (zaman aşımı)",
                   {failure == ReportChannel::RecvError::Timeout ? "timed out waiting on channel"
@@ -112,7 +126,7 @@ Result<RecordingStatus> start_recording_blocking(AppHandle& app) {
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
     if (ec) return fail(system_error(ec));
-    const std::filesystem::path path = *dir / recording_file_name(recording_stamp_now(), folder_names(*dir));
+    const std::string stamp = recorder.file_stamp ? recorder.file_stamp() : recording_stamp_now();
 
     auto stop_flag = std::make_shared<std::atomic<bool>>(false);
     auto [sender, receiver] = ReportChannel::make();
@@ -142,6 +156,14 @@ Result<RecordingStatus> start_recording_blocking(AppHandle& app) {
     if (!report->mic && !report->system) return fail("Ses kaydı başlatılamadı: " + join_messages(report->messages));
     for (const auto& m : report->messages) warn(m);
 
+    // The file is created here, exclusively, once the recording goes on: a
+    // start that fails before leaves no file, and two starts in the same
+    // second, of this process or another, never share one. The writer writes
+    // the header into it, or reports why it could not be created.
+    ReservedFile reserved = reserve_recording_file(*dir, stamp, folder_names(*dir));
+    const std::filesystem::path path = reserved.path;
+    const bool created = reserved.file.has_value();
+
     auto clock = std::make_shared<RecordingClock>(recorder.time());
     clock->started = clock->time->now();
 
@@ -150,14 +172,17 @@ Result<RecordingStatus> start_recording_blocking(AppHandle& app) {
     if (report->system) sources.push_back(report->system);
     WriterThread writer{{}, std::make_shared<std::optional<Result<FinishedRecording>>>()};
     try {
-      writer.thread = std::thread([path, sources = std::move(sources), stop_flag, clock, slot = writer.result] {
+      writer.thread = std::thread([path, file = std::move(reserved.file), sources = std::move(sources), stop_flag,
+                                   clock, slot = writer.result]() mutable {
         try {
-          *slot = writer_thread_main(path, sources, stop_flag, clock);
+          *slot = writer_thread_main(path, std::move(file), sources, stop_flag, clock);
         } catch (...) {
           // The slot stays empty: the stop reports the writer as crashed.
         }
       });
     } catch (const std::system_error& e) {
+      std::error_code ignored;
+      if (created) std::filesystem::remove(path, ignored);
       return fail(AppError(e.code().message()));
     }
 

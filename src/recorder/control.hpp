@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "platform/app_handle.hpp"
 #include "recorder/capture.hpp"
 #include "recorder/records.hpp"
@@ -39,5 +40,20 @@ AppError device_open_timeout_error(ReportChannel::RecvError failure);
 std::string recording_file_name(std::string_view stamp, const std::vector<std::string>& taken);
 // The local time as the file names show it: "%Y%m%d-%H%M%S".
 std::string recording_stamp_now();
+
+// A new recording's file, created empty and exclusively: no other recording,
+// of this process or of another, writes into it.
+struct ReservedFile {
+  std::filesystem::path path;
+  // The open file; or, when it could not be created, "WAV dosyası
+  // oluşturulamadı" with the system's text, which the writer reports.
+  Result<UniqueFd> file;
+};
+// Creates the file that `recording_file_name` names for `stamp` in `dir`, given
+// the names `taken` that the folder held when it was looked at. A name that
+// turns out to exist (another start took it meanwhile) counts as taken, and the
+// next name is tried.
+ReservedFile reserve_recording_file(const std::filesystem::path& dir, std::string_view stamp,
+                                    std::vector<std::string> taken);
 
 }  // namespace kasmo

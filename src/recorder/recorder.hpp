@@ -6,9 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -86,6 +88,9 @@ class Recorder {
   const std::shared_ptr<const TimeSource>& time() const { return time_; }
   // How long a start waits for the devices to report.
   std::chrono::milliseconds handshake_timeout = START_HANDSHAKE_TIMEOUT;
+  // The local time that names a new recording's file ("%Y%m%d-%H%M%S");
+  // when empty, the clock's.
+  std::function<std::string()> file_stamp;
 
   // A capture thread that a start stopped waiting for: it ends by itself once
   // it sees its stop flag.

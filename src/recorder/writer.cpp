@@ -1,5 +1,6 @@
 #include "recorder/writer.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
 #include <bit>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/fs.hpp"
 #include "recorder/recordings_dir.hpp"
 
 namespace kasmo {
@@ -18,8 +20,6 @@ namespace {
 constexpr std::size_t kWriteBufferBytes = 8192;
 // The mix is built in pieces of this many samples, whatever the due count.
 constexpr std::size_t kMixChunk = 4096;
-
-AppError errno_text(int err) { return AppError(std::strerror(err)); }
 
 void put_u16(unsigned char* p, std::uint16_t v) {
   p[0] = static_cast<unsigned char>(v);
@@ -73,13 +73,66 @@ std::uint64_t target_samples(Duration active) {
 
 // --- the file -------------------------------------------------------------------
 
-Result<WavFile> WavFile::create(const std::filesystem::path& path) {
-  WavFile wav;
-  wav.file_.reset(std::fopen(path.c_str(), "wb"));
-  if (!wav.file_) return fail(AppError("WAV dosyası oluşturulamadı", {std::strerror(errno)}));
-  wav.buffer_ = std::make_unique<char[]>(kWriteBufferBytes);
-  std::setvbuf(wav.file_.get(), wav.buffer_.get(), _IOFBF, kWriteBufferBytes);
+namespace {
 
+class FdSink final : public WavSink {
+ public:
+  explicit FdSink(UniqueFd fd) : fd_(std::move(fd)) {}
+  ssize_t pwrite(const void* data, std::size_t size, std::uint64_t offset) override {
+    return ::pwrite(fd_.get(), data, size, static_cast<off_t>(offset));
+  }
+  int fdatasync() override { return ::fdatasync(fd_.get()); }
+  int truncate(std::uint64_t length) override { return ::ftruncate(fd_.get(), static_cast<off_t>(length)); }
+  int close() override { return ::close(fd_.release()); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// Writes `size` bytes at `offset` as far as the sink takes them; `done`
+// counts the bytes written, also when a write fails part-way.
+Result<void> write_at(WavSink& sink, const char* data, std::size_t size, std::uint64_t offset, std::size_t& done) {
+  done = 0;
+  while (done < size) {
+    const ssize_t n = sink.pwrite(data + done, size - done, offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(errno));
+    }
+    if (n == 0) return fail("write zero");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> write_at(WavSink& sink, const unsigned char* data, std::size_t size, std::uint64_t offset) {
+  std::size_t done;
+  return write_at(sink, reinterpret_cast<const char*>(data), size, offset, done);
+}
+
+}  // namespace
+
+std::unique_ptr<WavSink> file_sink(UniqueFd fd) { return std::make_unique<FdSink>(std::move(fd)); }
+
+AppError wav_create_error(int err) { return AppError("WAV dosyası oluşturulamadı", {std::strerror(err)}); }
+
+WavFile::WavFile(std::unique_ptr<WavSink> sink)
+    : sink_(std::move(sink)), buffer_(std::make_unique<char[]>(kWriteBufferBytes)) {}
+
+WavFile::~WavFile() {
+  if (!sink_) return;
+  (void)write_buffer();
+  sink_->close();
+}
+
+Result<WavFile> WavFile::create(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail(wav_create_error(errno));
+  return create(file_sink(std::move(fd)));
+}
+
+Result<WavFile> WavFile::create(std::unique_ptr<WavSink> sink) {
+  WavFile wav(std::move(sink));
   unsigned char h[WAV_HEADER_BYTES] = {};
   std::memcpy(h, "RIFF", 4);
   put_u32(h + 4, 36);  // an empty WAV until the first sizes are written
@@ -94,44 +147,67 @@ Result<WavFile> WavFile::create(const std::filesystem::path& path) {
   put_u16(h + 34, 16);
   std::memcpy(h + 36, "data", 4);
   // The header goes out at once: even an empty recording is a valid WAV on disk.
-  if (std::fwrite(h, 1, sizeof h, wav.file_.get()) != sizeof h || std::fflush(wav.file_.get()) != 0)
-    return fail(errno_text(errno));
+  if (auto r = write_at(*wav.sink_, h, sizeof h, 0); !r) return fail(r.error());
   return wav;
 }
 
 Result<void> WavFile::append(std::span<const std::int16_t> samples) {
   // The file is little-endian, like every host this builds for.
   static_assert(std::endian::native == std::endian::little);
-  std::size_t n = std::fwrite(samples.data(), sizeof(std::int16_t), samples.size(), file_.get());
-  data_bytes_ += 2 * n;
-  if (n != samples.size()) return fail(errno_text(errno));
+  auto bytes = std::as_bytes(samples);
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), kWriteBufferBytes - buffered_);
+    std::memcpy(buffer_.get() + buffered_, bytes.data(), n);
+    buffered_ += n;
+    bytes = bytes.subspan(n);
+    if (buffered_ == kWriteBufferBytes)
+      if (auto r = write_buffer(); !r) return r;
+  }
   return {};
 }
 
-Result<void> WavFile::write_sizes() {
+Result<void> WavFile::write_buffer() {
+  std::size_t done;
+  auto r = write_at(*sink_, buffer_.get(), buffered_, WAV_HEADER_BYTES + data_bytes_, done);
+  // Only what the writes accepted counts; the rest stays for another try.
+  data_bytes_ += done;
+  buffered_ -= done;
+  if (buffered_ > 0) std::memmove(buffer_.get(), buffer_.get() + done, buffered_);
+  return r;
+}
+
+Result<void> WavFile::sync_then_write_sizes() {
+  if (sync_error_ != 0) return fail(errno_error(sync_error_));
+  // A file that cannot be flushed to the disk (EINVAL: a special file) is as
+  // durable as it gets.
+  if (sink_->fdatasync() != 0 && errno != EINVAL) {
+    sync_error_ = errno;
+    return fail(errno_error(sync_error_));
+  }
+  // Whole samples only: a write that stopped part-way may leave half of one.
   constexpr std::uint64_t max = std::numeric_limits<std::uint32_t>::max();
+  const std::uint64_t data_size = data_bytes_ & ~std::uint64_t{1};
   unsigned char riff[4], data[4];
-  put_u32(riff, static_cast<std::uint32_t>(std::min(data_bytes_ + 36, max)));
-  put_u32(data, static_cast<std::uint32_t>(std::min(data_bytes_, max)));
-  std::FILE* f = file_.get();
-  if (std::fflush(f) != 0) return fail(errno_text(errno));
-  if (std::fseek(f, 4, SEEK_SET) != 0 || std::fwrite(riff, 1, 4, f) != 4) return fail(errno_text(errno));
-  if (std::fseek(f, 40, SEEK_SET) != 0 || std::fwrite(data, 1, 4, f) != 4) return fail(errno_text(errno));
-  if (std::fseek(f, 0, SEEK_END) != 0 || std::fflush(f) != 0) return fail(errno_text(errno));
-  return {};
+  put_u32(riff, static_cast<std::uint32_t>(std::min(data_size + 36, max)));
+  put_u32(data, static_cast<std::uint32_t>(std::min(data_size, max)));
+  if (auto r = write_at(*sink_, riff, 4, 4); !r) return r;
+  return write_at(*sink_, data, 4, 40);
 }
 
 Result<void> WavFile::sync() {
-  if (auto r = write_sizes(); !r) return r;
-  if (::fdatasync(::fileno(file_.get())) != 0 && errno != EINVAL) return fail(errno_text(errno));
-  return {};
+  if (auto r = write_buffer(); !r) return r;
+  return sync_then_write_sizes();
 }
 
 Result<void> WavFile::complete() {
-  auto sizes = write_sizes();
-  std::FILE* f = file_.release();
-  if (std::fclose(f) != 0 && sizes) return fail(errno_text(errno));
-  return sizes;
+  if (!sink_) return {};  // completed already
+  Result<void> result = write_buffer();
+  buffered_ = 0;  // what could not be written is given up
+  if (data_bytes_ % 2 != 0 && sink_->truncate(WAV_HEADER_BYTES + data_bytes_ - 1) == 0) data_bytes_ -= 1;
+  if (auto r = sync_then_write_sizes(); !r && result) result = r;
+  if (sink_->close() != 0 && result) result = fail(errno_error(errno));
+  sink_.reset();
+  return result;
 }
 
 // --- the writer ------------------------------------------------------------------
@@ -145,7 +221,7 @@ Result<std::unique_ptr<MixingWriter>> MixingWriter::create(std::filesystem::path
                                                            std::vector<std::shared_ptr<SourceBuffer>> sources) {
   auto file = WavFile::create(path);
   if (!file) return fail(file.error());
-  return std::unique_ptr<MixingWriter>(new MixingWriter(std::move(path), std::move(sources), std::move(*file)));
+  return std::make_unique<MixingWriter>(std::move(path), std::move(sources), std::move(*file));
 }
 
 Result<void> MixingWriter::pass(const RecordingClock& clock) {
@@ -213,21 +289,26 @@ Result<FinishedRecording> MixingWriter::complete() {
                            ec ? 0 : static_cast<std::uint64_t>(size)};
 }
 
-void MixingWriter::abandon() { (void)file_.complete(); }
+void MixingWriter::abandon() {
+  (void)file_.complete();
+  written_ = file_.data_bytes() / 2;
+}
 
-Result<FinishedRecording> writer_thread_main(std::filesystem::path path,
+Result<FinishedRecording> writer_thread_main(std::filesystem::path path, Result<UniqueFd> file,
                                              std::vector<std::shared_ptr<SourceBuffer>> sources,
                                              std::shared_ptr<std::atomic<bool>> stop_flag,
                                              std::shared_ptr<RecordingClock> clock, std::chrono::milliseconds tick) {
-  auto writer = MixingWriter::create(std::move(path), std::move(sources));
-  if (!writer) return fail(writer.error());
+  if (!file) return fail(file.error());
+  auto wav = WavFile::create(file_sink(std::move(*file)));
+  if (!wav) return fail(wav.error());
+  MixingWriter writer(std::move(path), std::move(sources), std::move(*wav));
   while (true) {
     const bool last = stop_flag->load();
-    if (auto r = (*writer)->pass(*clock); !r) {
-      (*writer)->abandon();
+    if (auto r = writer.pass(*clock); !r) {
+      writer.abandon();
       return fail(r.error());
     }
-    if (last) return (*writer)->complete();
+    if (last) return writer.complete();
     std::this_thread::sleep_for(tick);
   }
 }

@@ -3,16 +3,18 @@
 // resamples each to 16 kHz, mixes, soft-clips and appends 16-bit mono PCM so
 // that the file always holds the recording clock's active time.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 #include "recorder/clock.hpp"
 #include "recorder/records.hpp"
 #include "recorder/source_buffer.hpp"
@@ -25,9 +27,11 @@ inline constexpr std::uint64_t WAV_HEADER_BYTES = 44;
 inline constexpr std::size_t MIX_QUEUE_SLACK = 8000;
 inline constexpr float SOFT_CLIP_GAIN = 0.9f;
 inline constexpr std::chrono::milliseconds WRITER_TICK{50};
-// The size fields are brought up to date (and the file flushed to disk)
-// whenever this many samples were written since the last time, so a file left
-// by a crash is a valid WAV that lacks at most the last second.
+// Whenever this many samples were written since the last time, the data is
+// flushed to the disk and then the size fields are brought up to date, so a
+// file left by a crash is a valid WAV whose header names all but at most about
+// the last two seconds of its sound (the sizes written after one flush reach
+// the disk with the next).
 inline constexpr std::uint64_t WAV_SYNC_SAMPLES = TARGET_SAMPLE_RATE;
 
 // A FIFO of 16 kHz samples.
@@ -66,40 +70,78 @@ std::int16_t soft_clip(float mixed);
 // The number of samples the file must hold after `active` of active time.
 std::uint64_t target_samples(Duration active);
 
-// The recording file: a 44-byte header, then 16-bit samples.
+// Where the recording file's bytes go: the file in the program, a model of the
+// disk in tests. Each call is one system call on the file and answers as that
+// call does: a count, or -1 with errno set.
+class WavSink {
+ public:
+  virtual ~WavSink() = default;
+  virtual ssize_t pwrite(const void* data, std::size_t size, std::uint64_t offset) = 0;
+  virtual int fdatasync() = 0;
+  virtual int truncate(std::uint64_t length) = 0;
+  virtual int close() = 0;
+};
+
+// The sink of an open file.
+std::unique_ptr<WavSink> file_sink(UniqueFd fd);
+
+// The writer's error for a recording file that cannot be created: "WAV
+// dosyası oluşturulamadı" with the system's text for `err`.
+AppError wav_create_error(int err);
+
+// The recording file: a 44-byte header, then 16-bit samples, written through
+// a buffer of 8192 bytes.
+//
+// The size fields only ever claim data that is on the disk: they are written
+// after the data they count was flushed to the disk, so a file left by a crash
+// or a power loss never names samples it lacks. After a failed write they name
+// exactly the whole samples the file holds.
 class WavFile {
  public:
   // Creates (or truncates) the file and writes the header of an empty WAV.
   static Result<WavFile> create(const std::filesystem::path& path);
+  // Writes the header of an empty WAV into an empty file.
+  static Result<WavFile> create(std::unique_ptr<WavSink> sink);
+
+  WavFile(WavFile&&) noexcept = default;
+  WavFile& operator=(WavFile&&) = delete;
+  // A file dropped without completion still gets what its buffer holds.
+  ~WavFile();
 
   Result<void> append(std::span<const std::int16_t> samples);
-  // Writes out the buffered samples and both size fields, and flushes the file
-  // to the disk.
+  // Writes out the buffer, flushes the data to the disk, then writes both size
+  // fields (they reach the disk with the next flush).
   Result<void> sync();
-  // Writes out the buffer and both size fields, and closes the file.
+  // Writes out the buffer (as far as it goes), keeps whole samples only,
+  // flushes the data to the disk, writes both size fields and closes the
+  // file. The first error, if any.
   Result<void> complete();
 
+  // Bytes of sample data in the file: what the writes accepted.
   std::uint64_t data_bytes() const { return data_bytes_; }
 
  private:
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  Result<void> write_sizes();
+  explicit WavFile(std::unique_ptr<WavSink> sink);
+  Result<void> write_buffer();
+  Result<void> sync_then_write_sizes();
 
-  // The buffer is declared first so that it outlives the file: closing a file
-  // that was not completed writes out what the buffer still holds.
+  std::unique_ptr<WavSink> sink_;
   std::unique_ptr<char[]> buffer_;
-  std::unique_ptr<std::FILE, Closer> file_;
+  std::size_t buffered_ = 0;
   std::uint64_t data_bytes_ = 0;
+  // A failed flush to the disk: from then on the size fields stay as they were,
+  // since what is on the disk is no longer known.
+  int sync_error_ = 0;
 };
 
 // The writer of one recording, pass by pass.
 class MixingWriter {
  public:
-  // Creates the file; the sources in order (microphone first).
+  // Creates (or truncates) the file at `path`; the sources in order (microphone first).
   static Result<std::unique_ptr<MixingWriter>> create(std::filesystem::path path,
                                                       std::vector<std::shared_ptr<SourceBuffer>> sources);
+  // Writes into `file`, the file at `path`.
+  MixingWriter(std::filesystem::path path, std::vector<std::shared_ptr<SourceBuffer>> sources, WavFile file);
 
   // One pass: takes the sources' samples, and brings the file up to the
   // clock's active time (nothing while paused).
@@ -114,7 +156,6 @@ class MixingWriter {
   std::size_t pending(std::size_t source) const { return queues_[source].size(); }
 
  private:
-  MixingWriter(std::filesystem::path path, std::vector<std::shared_ptr<SourceBuffer>> sources, WavFile file);
   Result<void> write_due(std::uint64_t due);
 
   std::filesystem::path path_;
@@ -129,9 +170,11 @@ class MixingWriter {
   std::vector<std::int16_t> pcm_;
 };
 
-// The writer thread's body: passes every `tick` until a pass that began with
-// `stop_flag` set, then the completed file.
-Result<FinishedRecording> writer_thread_main(std::filesystem::path path,
+// The writer thread's body: writes the header into `file`, the empty file at
+// `path` that the start created (or returns the error of its creation), then
+// passes every `tick` until a pass that began with `stop_flag` set, then the
+// completed file.
+Result<FinishedRecording> writer_thread_main(std::filesystem::path path, Result<UniqueFd> file,
                                              std::vector<std::shared_ptr<SourceBuffer>> sources,
                                              std::shared_ptr<std::atomic<bool>> stop_flag,
                                              std::shared_ptr<RecordingClock> clock,

@@ -1,8 +1,6 @@
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace kasmo {
 namespace {
@@ -43,15 +42,11 @@ TEST_F(Fs, WriteFailingPartWayKeepsTheOldFile) {
   auto p = dir_ / "settings.json";
   ASSERT_TRUE(write_file_replace(p, "old").has_value());
   // A file size limit makes the write stop part-way, as a full disk would.
-  rlimit old_limit{};
-  ::getrlimit(RLIMIT_FSIZE, &old_limit);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old_limit;
-  small.rlim_cur = 16;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto r = write_file_replace(p, std::string(4096, 'x'));
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  Result<void> r;
+  {
+    testing::ScopedFileSizeLimit limit(16);
+    r = write_file_replace(p, std::string(4096, 'x'));
+  }
 
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "File too large");

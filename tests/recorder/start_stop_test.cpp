@@ -290,6 +290,83 @@ TEST(RecordingFileName, FreeAndAfterEveryOlderRecording) {
   }
 }
 
+// Two recorders of their own, as two processes have, start in the same second
+// with one recordings folder: each records into a file of its own, the second
+// under the next name by the counter rule.
+TEST_F(StartStop, TwoRecordersStartingInTheSameSecondNeverShareAFile) {
+  auto stalled = usual_devices();
+  stalled[0].stall = true;
+  auto host = std::make_shared<ScriptedAudioHost>(stalled, "Mic", "Speakers");
+  use_host(host);
+  auto stamp = [] { return std::string("20260102-080000"); };
+  recorder_.file_stamp = stamp;
+  testing::HeadlessApp other;
+  other.manage<AudioHost>(host);
+  other.manage(std::make_shared<Recorder>(time_));
+  other.manage(std::make_shared<SettingsState>());
+  other.state<Recorder>().file_stamp = stamp;
+
+  auto a = std::async(std::launch::async, [&] { return start_recording_blocking(app_); });
+  auto b = std::async(std::launch::async, [&] { return start_recording_blocking(other); });
+  host->wait_for_builds(2);  // both starts are under way, waiting for the microphone
+  host->release_stalls();
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(b.get());
+  time_->advance(1s);
+  auto fa = stop_and_notify(app_), fb = stop_and_notify(other);
+  ASSERT_TRUE(fa) << fa.error().text();
+  ASSERT_TRUE(fb) << fb.error().text();
+
+  EXPECT_NE(fa->path, fb->path);
+  EXPECT_EQ(files(), (std::vector<std::string>{"kasmo-20260102-080000.wav", "kasmo-20260102-080000_01.wav"}));
+  for (const auto& f : {*fa, *fb}) {
+    EXPECT_EQ(f.bytes, 32044u);
+    EXPECT_EQ(std::filesystem::file_size(f.path), 32044u);
+  }
+}
+
+TEST(ReserveRecordingFile, CreatesTheFirstNameThatDoesNotExistYet) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> present;  // in the folder, with content of their own
+    std::vector<std::string> listed;   // what the folder held when it was looked at
+    const char* want;
+  };
+  const Case cases[] = {
+      {"empty folder", {}, {}, "kasmo-20260102-080000.wav"},
+      {"the name was listed",
+       {"kasmo-20260102-080000.wav"},
+       {"kasmo-20260102-080000.wav"},
+       "kasmo-20260102-080000_01.wav"},
+      {"another start created the name after the folder was listed",
+       {"kasmo-20260102-080000.wav"},
+       {},
+       "kasmo-20260102-080000_01.wav"},
+      {"... and the next name too",
+       {"kasmo-20260102-080000.wav", "kasmo-20260102-080000_01.wav"},
+       {"kasmo-20260102-080000.wav"},
+       "kasmo-20260102-080000_02.wav"},
+  };
+  testing::TempDir tmp;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto dir = tmp.path() / std::to_string(n++);
+    std::filesystem::create_directory(dir);
+    for (const auto& name : c.present) std::ofstream(dir / name) << "older";
+    auto reserved = reserve_recording_file(dir, "20260102-080000", c.listed);
+    ASSERT_TRUE(reserved.file) << reserved.file.error().text();
+    EXPECT_EQ(reserved.path, dir / c.want);
+    EXPECT_EQ(std::filesystem::file_size(reserved.path), 0u);
+    for (const auto& name : c.present) EXPECT_EQ(std::filesystem::file_size(dir / name), 5u) << name;
+  }
+  // Any other failure is the writer's to report when the recording stops.
+  auto missing = reserve_recording_file(tmp.path() / "missing", "20260102-080000", {});
+  ASSERT_FALSE(missing.file);
+  EXPECT_EQ(missing.file.error().text(), "WAV dosyası oluşturulamadı: No such file or directory");
+  EXPECT_EQ(missing.path, tmp.path() / "missing" / "kasmo-20260102-080000.wav");
+}
+
 TEST_F(StartStop, ToggleStartsStopsAndReportsFailures) {
   struct Case {
     bool auto_upload;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <malloc.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "recorder/writer.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/recorder_doubles.hpp"
 #include "support/temp_dir.hpp"
 
@@ -95,6 +97,14 @@ Wav read_wav(const std::filesystem::path& p) {
   w.samples.resize((bytes.size() - 44) / 2);
   std::memcpy(w.samples.data(), bytes.data() + 44, w.samples.size() * 2);
   return w;
+}
+
+// The file as the start hands it to the writer: created (or truncated), or
+// the error of its creation.
+Result<UniqueFd> created_file(const std::filesystem::path& p) {
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail(wav_create_error(errno));
+  return fd;
 }
 
 class Writer : public ::testing::Test {
@@ -228,7 +238,7 @@ TEST_F(Writer, ThreadEndsAfterThePassThatSawTheFlag) {
   auto clock = std::make_shared<RecordingClock>(time_);
   clock->started = time_->now();
   advance(2s);
-  auto done = writer_thread_main(path_, {}, stop, clock, 1ms);
+  auto done = writer_thread_main(path_, created_file(path_), {}, stop, clock, 1ms);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->seconds, 2.0);
   EXPECT_EQ(done->bytes, 44u + 64000u);
@@ -263,10 +273,133 @@ TEST_F(Writer, FileThatCannotBeCreatedOrWritten) {
   };
   for (const auto& c : cases) {
     auto stop = std::make_shared<std::atomic<bool>>(true);
-    auto done = writer_thread_main(c.path, {}, stop, std::make_shared<RecordingClock>(time_));
+    auto done = writer_thread_main(c.path, created_file(c.path), {}, stop, std::make_shared<RecordingClock>(time_));
     ASSERT_FALSE(done) << c.path;
     EXPECT_EQ(done.error().text(), c.want) << c.path;
   }
+}
+
+// A disk that fills up during the recording (a file size limit stands in for
+// it): the file is completed with size fields that name exactly the whole
+// samples on the disk, however the writes stopped.
+TEST_F(Writer, FullDiskLeavesSizeFieldsThatNameWhatIsOnTheDisk) {
+  struct Case {
+    const char* what;
+    Duration active;
+    rlim_t limit;
+    std::uint32_t data_on_disk;
+  };
+  const Case cases[] = {
+      {"a write stops in the middle of a sample", 1s, 44 + 10001, 10000},
+      {"a write stops at the end of a buffer", 1s, 44 + 2 * 8192, 2 * 8192},
+      {"the last write, when the file is completed, stops", 100ms, 44 + 3001, 3000},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir_.path() / ("full-" + std::to_string(n++) + ".wav");
+    auto src = SourceBuffer::create(16000);
+    src->push(std::vector<float>(16000, 0.5f));
+    auto clock = std::make_shared<RecordingClock>(time_);
+    clock->started = time_->now();
+    advance(c.active);
+    Result<FinishedRecording> done;
+    {
+      testing::ScopedFileSizeLimit limit(c.limit);
+      done = writer_thread_main(path, created_file(path), {src}, std::make_shared<std::atomic<bool>>(true), clock);
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), "File too large");
+    EXPECT_EQ(std::filesystem::file_size(path), 44u + c.data_on_disk);
+    Wav wav = read_wav(path);
+    EXPECT_EQ(wav.data_size, c.data_on_disk);
+    EXPECT_EQ(wav.riff_size, c.data_on_disk + 36);
+    EXPECT_EQ(wav.samples, std::vector<std::int16_t>(c.data_on_disk / 2, soft_clip(0.5f)));
+  }
+}
+
+// The greatest data size that a header claims, by either size field.
+std::uint32_t claimed_data(const std::string& file) {
+  auto u32_at = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    if (file.size() >= at + 4) std::memcpy(&v, file.data() + at, 4);
+    return v;
+  };
+  const std::uint32_t riff = u32_at(4);
+  return std::max(u32_at(40), riff >= 36 ? riff - 36 : 0u);
+}
+
+// A model of the disk under a file. `shown` is what the file shows; what a
+// crash surely leaves is `synced`, the content at the last fdatasync. Writes
+// made since then may or may not have reached the disk, each on its own, so a
+// header written since then may be there while the data it counts is not.
+struct Disk {
+  std::string shown, synced;
+  int syncs = 0;
+  // The greatest data size claimed by any header that may be on the disk.
+  std::uint32_t claim = 0;
+  // The points at which a crash could leave a header that claims data the
+  // disk lacks.
+  std::vector<std::string> faults;
+
+  void check(const char* after) {
+    claim = std::max(claim, claimed_data(shown));
+    const std::size_t kept = std::min(shown.size(), synced.size());
+    const std::uint64_t durable = kept > 44 ? kept - 44 : 0;
+    if (claim > durable)
+      faults.push_back(std::string("after ") + after + ": the header may claim " + std::to_string(claim) +
+                       " bytes, the disk holds " + std::to_string(durable));
+  }
+};
+
+class DiskSink final : public WavSink {
+ public:
+  explicit DiskSink(std::shared_ptr<Disk> disk) : disk_(std::move(disk)) {}
+  ssize_t pwrite(const void* data, std::size_t size, std::uint64_t offset) override {
+    auto& f = disk_->shown;
+    if (f.size() < offset + size) f.resize(offset + size, '\0');
+    f.replace(offset, size, static_cast<const char*>(data), size);
+    disk_->check("pwrite");
+    return static_cast<ssize_t>(size);
+  }
+  int fdatasync() override {
+    disk_->synced = disk_->shown;
+    disk_->claim = claimed_data(disk_->synced);
+    ++disk_->syncs;
+    disk_->check("fdatasync");
+    return 0;
+  }
+  int truncate(std::uint64_t length) override {
+    disk_->shown.resize(length);
+    disk_->check("truncate");
+    return 0;
+  }
+  int close() override { return 0; }
+
+ private:
+  std::shared_ptr<Disk> disk_;
+};
+
+// The data reaches the disk before the size fields that count it: wherever a
+// crash or a power loss strikes, the header on the disk never claims samples
+// that the disk does not hold.
+TEST_F(Writer, SizeFieldsNeverClaimDataThatIsNotYetOnTheDisk) {
+  auto disk = std::make_shared<Disk>();
+  auto wav = WavFile::create(std::make_unique<DiskSink>(disk));
+  ASSERT_TRUE(wav);
+  auto src = SourceBuffer::create(16000);
+  MixingWriter w(path_, {src}, std::move(*wav));
+  for (int pass = 0; pass < 70; ++pass) {  // 3.5 s in passes of 50 ms
+    src->push(std::vector<float>(800, 0.25f));
+    advance(50ms);
+    ASSERT_TRUE(w.pass(clock_));
+  }
+  EXPECT_EQ(disk->syncs, 3);
+  EXPECT_EQ(claimed_data(disk->shown), 3 * 32000u);  // the sizes followed the data every second
+  ASSERT_TRUE(w.complete());
+  EXPECT_EQ(disk->faults, std::vector<std::string>{});
+  EXPECT_EQ(disk->shown.size(), 44u + 112000u);
+  EXPECT_EQ(claimed_data(disk->shown), 112000u);
 }
 
 }  // namespace

@@ -148,6 +148,7 @@ Result<std::unique_ptr<AudioInputStream>> ScriptedAudioHost::build_input_stream(
   const ScriptedDevice& d = dynamic_cast<const Device&>(device).script();
   std::unique_lock guard(state_->mutex);
   ++state_->builds_in_progress;
+  state_->changed.notify_all();
   if (d.stall) state_->changed.wait(guard, [&] { return state_->stalls_released; });
   --state_->builds_in_progress;
   state_->changed.notify_all();
@@ -194,6 +195,11 @@ void ScriptedAudioHost::fail_streams(std::string_view device, const std::string&
       }
   }
   for (const auto& s : targets) s->on_error(AppError(text));
+}
+
+void ScriptedAudioHost::wait_for_builds(int n) {
+  std::unique_lock guard(state_->mutex);
+  state_->changed.wait(guard, [&] { return state_->builds_in_progress >= n; });
 }
 
 void ScriptedAudioHost::release_stalls() {

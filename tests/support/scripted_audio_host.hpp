@@ -52,6 +52,9 @@ class ScriptedAudioHost final : public AudioHost {
   std::size_t deliver(std::string_view device, std::size_t frames);
   // Fails every open stream of `device` through its error callback.
   void fail_streams(std::string_view device, const std::string& text);
+  // Waits until `n` stream builds are in progress (stalled ones wait for
+  // release_stalls()).
+  void wait_for_builds(int n);
   // Lets stalled stream builds go on.
   void release_stalls();
   // Waits until no build is in progress and every stream is closed.
