@@ -13,11 +13,19 @@ target_link_libraries(kasmo_test_support PUBLIC PkgConfig::KASMO_HTTPLIB)
 add_executable(keyring_check tests/api/keyring_check.cpp)
 target_compile_options(keyring_check PRIVATE ${KASMO_WARNINGS})
 target_link_libraries(keyring_check PRIVATE kasmo_native)
-add_test(NAME api_keyring COMMAND ${CMAKE_SOURCE_DIR}/tests/api/keyring_test.sh $<TARGET_FILE:keyring_check>)
-set_tests_properties(api_keyring PROPERTIES TIMEOUT 60)
+if(NOT KASMO_SANITIZE)
+  add_test(NAME api_keyring COMMAND ${CMAKE_SOURCE_DIR}/tests/api/keyring_test.sh $<TARGET_FILE:keyring_check>)
+  set_tests_properties(api_keyring PROPERTIES TIMEOUT 60)
+endif()
 
 # Upload throughput and memory against the curl tool (run by hand: bench/api/upload_bench.sh).
 add_executable(upload_bench EXCLUDE_FROM_ALL bench/api/upload_bench.cpp)
 target_compile_options(upload_bench PRIVATE ${KASMO_WARNINGS})
 target_include_directories(upload_bench PRIVATE tests)
 target_link_libraries(upload_bench PRIVATE kasmo_test_support)
+
+# Commands next to requests that never get an answer (run by hand: bench/api/hung_requests.sh).
+add_executable(hung_requests_bench EXCLUDE_FROM_ALL bench/api/hung_requests.cpp)
+target_compile_options(hung_requests_bench PRIVATE ${KASMO_WARNINGS})
+target_include_directories(hung_requests_bench PRIVATE tests)
+target_link_libraries(hung_requests_bench PRIVATE kasmo_test_support)

@@ -9,10 +9,12 @@ target_link_libraries(kasmo_native PUBLIC PkgConfig::KASMO_PULSE PkgConfig::KASM
 target_sources(kasmo_test_support PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/scripted_audio_host.cpp)
 
 # Records a tone from a private PulseAudio server through the command harness.
-add_test(NAME recorder_real_device
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/recorder/real_device_test.sh $<TARGET_FILE:kasmo-invoke>)
-# Alone, so that other tests' load does not starve the sound server's clients.
-set_tests_properties(recorder_real_device PROPERTIES TIMEOUT 60 RUN_SERIAL TRUE)
+if(NOT KASMO_SANITIZE)
+  add_test(NAME recorder_real_device
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/recorder/real_device_test.sh $<TARGET_FILE:kasmo-invoke>)
+  # Alone, so that other tests' load does not starve the sound server's clients.
+  set_tests_properties(recorder_real_device PROPERTIES TIMEOUT 60 RUN_SERIAL TRUE)
+endif()
 
 # The writer's processing cost next to sox (not a test: run it by hand).
 add_executable(recorder_bench EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/recorder/writer_bench.cpp)

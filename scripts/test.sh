@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 jobs=$(nproc)
-# The core library and its tests under AddressSanitizer + UndefinedBehaviorSanitizer.
+# The libraries and their unit tests under AddressSanitizer + UndefinedBehaviorSanitizer.
 cmake -S . -B build-asan -G Ninja -DKASMO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -660,8 +660,7 @@ Task<Result<HttpExchange>> HttpClient::send(HttpRequest request) {
   }
 }
 
-Task<Result<HttpTextReply>> send_and_read(HttpClient& client, HttpRequest request,
-                                          std::function<bool(long)> read_body) {
+Task<Result<HttpTextReply>> send_and_read(HttpClient& client, HttpRequest request, bool (*read_body)(long status)) {
   auto exchange = co_await client.send(std::move(request));
   if (!exchange) co_return fail(exchange.error());
   HttpTextReply reply{exchange->head(), std::string()};

@@ -122,6 +122,6 @@ struct HttpTextReply {
   Result<std::string> body;
 };
 Task<Result<HttpTextReply>> send_and_read(HttpClient& client, HttpRequest request,
-                                          std::function<bool(long)> read_body = {});
+                                          bool (*read_body)(long status) = nullptr);
 
 }  // namespace kasmo

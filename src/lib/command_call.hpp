@@ -75,6 +75,9 @@ class CommandCall {
     }
   }
 
+  // Answers a body that ended by an exception instead of a result.
+  void answer_panic(std::exception_ptr e) { inv_.responder.reject(panic_text(e)); }
+
   template <class T>
   static void answer_to(Responder& responder, const Result<T>& r) {
     if (!r) {
@@ -91,7 +94,8 @@ class CommandCall {
 
  private:
   Result<const Json*> raw_arg(std::string_view key) const;
-  // The answer of a task that ended by an exception instead of a result.
+  // The answer of a task that ended by an exception instead of a result, as
+  // the runtime words it.
   static std::string panic_text(std::exception_ptr e);
   std::string invalid_args(std::string_view key, std::string_view reason) const {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, inv_.cmd, reason);

@@ -55,6 +55,9 @@ Result<T> ok(T value) {
 struct Command {
   CommandInfo info;
   void (*run)(CommandCall&);
+  // Async commands whose body blocks (devices, the writer) run as a task of
+  // the blocking pool, so that nothing on the async runtime ever delays them.
+  bool blocks = false;
 };
 
 constexpr auto kSync = CommandMode::Sync;
@@ -136,8 +139,8 @@ const Command kCommands[] = {
            [&](const auto& path, const auto& title, const auto& kind, Number seconds, const auto& participants,
                const auto& lang) { return upload_recording(c.app(), path, title, kind, seconds, participants, lang); });
      }},
-    {{"start_recording", kAsync}, [](CommandCall& c) { c.run<>({}, [&] { return start_recording(c.app()); }); }},
-    {{"stop_recording", kAsync}, [](CommandCall& c) { c.run<>({}, [&] { return stop_recording(c.app()); }); }},
+    {{"start_recording", kAsync}, [](CommandCall& c) { c.run<>({}, [&] { return start_recording(c.app()); }); }, true},
+    {{"stop_recording", kAsync}, [](CommandCall& c) { c.run<>({}, [&] { return stop_recording(c.app()); }); }, true},
     {{"pause_recording", kSync},
      [](CommandCall& c) {
        auto& recorder = c.state<Recorder>();
@@ -195,7 +198,14 @@ bool dispatch_command(AppHandle& app, Invocation call) {
     return true;
   }
   auto cc = std::make_shared<CommandCall>(app, std::move(call));
-  async_runtime().spawn([cc, run = found->run] { run(*cc); });
+  TaskPool& pool = found->blocks ? blocking_pool() : async_runtime();
+  pool.spawn([cc, run = found->run] {
+    try {
+      run(*cc);
+    } catch (...) {
+      cc->answer_panic(std::current_exception());
+    }
+  });
   return true;
 }
 

@@ -4,17 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "core/task.hpp"
 #include "platform/app_handle.hpp"
 #include "recorder/recorder.hpp"
 #include "recorder/records.hpp"
 
 namespace kasmo {
 
-// Async: each runs its operation as a task of the blocking pool; the command
-// waits for it without holding a thread of the async runtime.
-Task<Result<RecordingStatus>> start_recording(AppHandle& app);
-Task<Result<FinishedRecording>> stop_recording(AppHandle& app);
+// Async: the dispatcher runs each as a task of the blocking pool, where it may
+// wait for the devices and the writer.
+Result<RecordingStatus> start_recording(AppHandle& app);
+Result<FinishedRecording> stop_recording(AppHandle& app);
 // Sync.
 Result<RecordingStatus> pause_recording(Recorder& recorder, bool paused);
 RecordingStatus recording_status(Recorder& recorder);

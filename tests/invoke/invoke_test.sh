@@ -25,6 +25,13 @@ out=$(printf '%s\n' \
 expected='{"ok":{"lang":"en","micDevice":"","captureSystem":true,"autoUpload":false,"defaultKind":"general","closeToTray":true,"notifications":true,"globalShortcut":true,"workspaceId":"w\"1"}}'
 expect stdin-mode "$out" "$expected"$'\n'"$expected"
 
+# Answers tagged with their ids; "wait":false reads the next line at once.
+out=$(printf '%s\n' \
+  '{"cmd":"list_meetings","args":{},"id":1,"wait":false}' \
+  '{"cmd":"app_version","id":"b"}' \
+  '{"sleep":100}' | "$invoke" | sort)
+expect tagged "$out" '{"id":"b","ok":"0.3.1"}'$'\n''{"id":1,"err":"invalid args `lang` for command `list_meetings`: command list_meetings missing required key lang"}'
+
 # A new process starts from the stored file.
 expect reload "$("$invoke" get_settings)" "$expected"
 expect file-lines "$(wc -l < "$XDG_CONFIG_HOME/io.kasmo.desktop/settings.json")" 10

@@ -5,8 +5,11 @@
 //   kasmo-invoke [--token TEXT]            (JSON lines on standard input)
 //
 // Input lines: {"cmd":NAME,"args":{...}} runs one command and waits for its
-// answer; {"sleep":MS} waits. Output lines: {"event":NAME,"payload":VALUE},
-// then {"ok":VALUE} or {"err":TEXT}.
+// answer; with "id":N the answer carries that id, and with "wait":false the
+// next line is read at once and the answer is printed whenever it comes;
+// {"sleep":MS} waits. Output lines: {"event":NAME,"payload":VALUE}, and per
+// command {"ok":VALUE} or {"err":TEXT} ({"id":N,"ok":…} when it had an id). At
+// the end of the input the harness exits without waiting for open answers.
 
 #include <chrono>
 #include <cstdio>
@@ -14,11 +17,13 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "lib/dispatcher.hpp"
 #include "lib/services.hpp"
+#include "platform/framework.hpp"
 #include "recorder/recorder.hpp"
 #include "settings/settings.hpp"
 #include "support/headless_app.hpp"
@@ -37,15 +42,22 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-void run_command(testing::HeadlessApp& app, const std::string& cmd, Json args) {
-  std::promise<std::string> answer;
-  app.run_on_main_thread([&] {
-    Responder responder(
-        [&](bool ok, std::string json) { answer.set_value(std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}"); });
+// Dispatches one command on the main thread; prints its answer when it comes
+// and, with `wait`, waits for it first.
+void run_command(testing::HeadlessApp& app, const std::string& cmd, Json args, std::optional<std::string> id = {},
+                 bool wait = true) {
+  auto answered = std::make_shared<std::promise<void>>();
+  auto done = answered->get_future();
+  app.run_on_main_thread([&app, cmd, args = std::move(args), id = std::move(id), answered]() mutable {
+    Responder responder([id, answered](bool ok, std::string json) {
+      std::string head = id ? "{\"id\":" + *id + "," : "{";
+      print_line(head + (ok ? "\"ok\":" : "\"err\":") + json + "}");
+      answered->set_value();
+    });
     Invocation call{cmd, std::move(args), responder};
     if (!dispatch_command(app, std::move(call))) responder.reject(command_not_found_text(cmd));
   });
-  print_line(answer.get_future().get());
+  if (wait) done.get();
 }
 
 int usage() {
@@ -64,6 +76,7 @@ int main(int argc, char** argv) {
     i += 2;
   }
 
+  raise_open_file_limit();
   testing::HeadlessApp app;
   register_system_services(
       [&](std::type_index type, std::shared_ptr<void> service) { app.manage_erased(type, std::move(service)); });
@@ -106,7 +119,11 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms->to_f64()));
     } else if (const Json* cmd = parsed->find("cmd"); cmd && cmd->is_string()) {
       const Json* args = parsed->find("args");
-      run_command(app, cmd->as_string(), args ? *args : Json(JsonObject{}));
+      const Json* id = parsed->find("id");
+      const Json* wait = parsed->find("wait");
+      run_command(app, cmd->as_string(), args ? *args : Json(JsonObject{}),
+                  id ? std::optional<std::string>(to_json_text(*id)) : std::nullopt,
+                  !(wait && wait->is_bool() && !wait->as_bool()));
     } else {
       std::fprintf(stderr, "kasmo-invoke: expected \"cmd\" or \"sleep\": %s\n", line.c_str());
     }

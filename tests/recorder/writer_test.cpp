@@ -95,7 +95,7 @@ Wav read_wav(const std::filesystem::path& p) {
   std::memcpy(&w.riff_size, bytes.data() + 4, 4);
   std::memcpy(&w.data_size, bytes.data() + 40, 4);
   w.samples.resize((bytes.size() - 44) / 2);
-  std::memcpy(w.samples.data(), bytes.data() + 44, w.samples.size() * 2);
+  if (!w.samples.empty()) std::memcpy(w.samples.data(), bytes.data() + 44, w.samples.size() * 2);
   return w;
 }
 
