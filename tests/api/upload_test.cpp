@@ -93,6 +93,28 @@ TEST_F(Upload, StreamsTheFileAnnouncingEachChunkAndDeletesIt) {
   }
 }
 
+TEST_F(Upload, ARedirectThatKeepsTheBodySendsTheWholeFileAgain) {
+  const auto path = recordings() / "kasmo-20260305-140709.wav";
+  const std::string bytes = make_file(path, 600044);
+  service_.script("POST", "/api/v1/meetings", ScriptedReply::redirecting(1, 307));
+  auto a = call("upload_recording", args(path.string()));
+  EXPECT_EQ(a.json, R"({"bytes":600044,"id":"m-new"})");
+  auto sent = service_.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(*r.header("Content-Length"), "600044");
+    EXPECT_TRUE(r.body == bytes) << "the body is the file, byte for byte";
+  }
+  // The second sending counts from the start again.
+  const std::vector<std::string> once = {R"({"sent":262144,"total":600044})", R"({"sent":524288,"total":600044})",
+                                         R"({"sent":600044,"total":600044})"};
+  auto events = progress();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(events.begin() + 3, events.end()), once);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(Upload, EveryFailureKeepsTheFile) {
   const auto path = recordings() / "kasmo-20260305-140709.wav";
   struct Case {
