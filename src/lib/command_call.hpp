@@ -43,7 +43,8 @@ class CommandCall {
 
   // Reads the arguments `keys` as the types A..., in order; the first that
   // fails answers the call with its error and the body does not run. Otherwise
-  // runs `body(args...)` and answers with its result.
+  // runs `body(args...)` and answers with its result; a body that gives a task
+  // (an async command) is started, and answered when the task ends.
   template <class... A, class F>
   void run(const std::array<std::string_view, sizeof...(A)>& keys, F&& body) {
     std::tuple<A...> args;
