@@ -1,12 +1,35 @@
 #include "lib/shell.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
+#include "core/task_pool.hpp"
 #include "platform/framework.hpp"
+#include "platform/global_shortcut.hpp"
+#include "platform/tray.hpp"
 #include "recorder/recorder.hpp"
 #include "settings/settings.hpp"
 
 namespace kasmo {
+
+namespace {
+
+constexpr std::string_view kTrayId = "kasmo-tray";
+constexpr std::string_view kToggleShortcut = "CmdOrCtrl+Shift+R";
+
+std::string tray_tooltip(bool recording) { return recording ? "Kasmo \u2014 \u25CF REC" : "Kasmo"; }
+
+// Out of sight: hidden when the tray can bring the window back, else only
+// minimized, so that it can never become unreachable.
+void put_away(AppHandle& app, Window& window) {
+  auto* tray = app.try_state<TrayHost>();
+  if (tray && tray->icons_visible())
+    window.hide();
+  else
+    window.minimize();
+}
+
+}  // namespace
 
 void ShellSettingsHooks::set_shortcut_enabled(AppHandle& app, bool enabled) {
   kasmo::set_shortcut_enabled(app, enabled);
@@ -28,7 +51,7 @@ Result<void> setup_app_with_arguments(AppHandle& app, const std::vector<std::str
   app.state<SettingsState>().replace(std::move(settings));
   if (auto tray = create_tray(app); !tray) return tray;
   if (wants_minimized(args)) {
-    if (auto window = app.get_window(kMainWindowLabel)) window->hide();
+    if (auto window = app.get_window(kMainWindowLabel)) put_away(app, *window);
   }
   return {};
 }
@@ -38,7 +61,7 @@ void on_window_event(AppHandle& app, Window& window, WindowEvent& event) {
   bool close_to_tray = app.state<SettingsState>().get().close_to_tray;
   if (!close_to_tray && !app.state<Recorder>().has_active()) return;
   event.prevent_close();
-  window.hide();
+  put_away(app, window);
 }
 
 void show_main_window(AppHandle& app) {
@@ -51,12 +74,93 @@ void show_main_window(AppHandle& app) {
   });
 }
 
-// The tray icon, the global shortcut and the single-instance hand-over are not
-// part of this build yet: these do nothing.
-Result<void> create_tray(AppHandle&) { return {}; }
-void refresh_tray(AppHandle&) {}
-void set_shortcut_enabled(AppHandle&, bool) {}
-void on_shortcut(AppHandle&, std::string_view, const ShortcutEvent&) {}
+Result<Menu> build_tray_menu(AppHandle& app) {
+  const bool english = app.state<SettingsState>().get().lang == "en";
+  const bool recording = app.state<Recorder>().has_active();
+  MenuItem toggle;
+  toggle.id = "toggle";
+  toggle.label =
+      english ? (recording ? "Stop recording" : "Start recording") : (recording ? "Kaydı bitir" : "Kayda başla");
+  toggle.accelerator = std::string(kToggleShortcut);
+  MenuItem open;
+  open.id = "open";
+  open.label = english ? "Open Kasmo" : "Kasmo'ı aç";
+  MenuItem quit;
+  quit.id = "quit";
+  quit.label = english ? "Quit" : "Çık";
+  return Menu{std::move(toggle), std::move(open), MenuItem::make_separator(), std::move(quit)};
+}
+
+Result<void> create_tray(AppHandle& app) {
+  const RgbaImage* icon = app.default_window_icon();
+  if (!icon) return fail("ikon");
+  auto menu = build_tray_menu(app);
+  if (!menu) return fail(menu.error());
+  auto* host = app.try_state<TrayHost>();
+  if (!host) return fail("no notification area");
+  TrayIconSpec spec;
+  spec.id = std::string(kTrayId);
+  spec.icon = *icon;
+  spec.tooltip = tray_tooltip(false);
+  spec.menu = std::move(*menu);
+  spec.menu_on_left_click = false;
+  spec.on_menu = [&app](const std::string& item) { on_tray_menu(app, item); };
+  spec.on_icon = [&app](TrayIcon& tray, const TrayIconEvent& event) { on_tray_icon(app, tray, event); };
+  auto created = host->create(std::move(spec));
+  if (!created) return fail(created.error());
+  return {};
+}
+
+void refresh_tray(AppHandle& app) {
+  auto* host = app.try_state<TrayHost>();
+  auto icon = host ? host->find(kTrayId) : nullptr;
+  auto menu = build_tray_menu(app);
+  if (!icon || !menu) return;
+  (void)icon->set_menu(std::move(*menu));
+  (void)icon->set_tooltip(tray_tooltip(app.state<Recorder>().has_active()));
+}
+
+void on_tray_icon(AppHandle& app, TrayIcon&, const TrayIconEvent& event) {
+  if (event.kind == TrayIconEvent::Kind::Click && event.button == MouseButton::Left && event.state == ButtonState::Up)
+    show_main_window(app);
+}
+
+void on_tray_menu(AppHandle& app, std::string_view item) {
+  if (item == "open") {
+    show_main_window(app);
+  } else if (item == "toggle") {
+    toggle_recording(app);
+  } else if (item == "quit") {
+    // The file is complete before the program ends; the page hears nothing.
+    Recorder& recorder = app.state<Recorder>();
+    if (recorder.has_active()) (void)recorder.stop();
+    app.exit(0);
+  }
+}
+
+void toggle_recording(AppHandle& app) {
+  blocking_pool().spawn([&app] { toggle_recording_task(app); });
+}
+
+void set_shortcut_enabled(AppHandle& app, bool enabled) {
+  auto shortcut = parse_shortcut(kToggleShortcut);
+  auto* service = app.try_state<GlobalShortcuts>();
+  if (!shortcut || !service) return;
+  const bool registered = service->is_registered(*shortcut);
+  if (enabled && !registered) {
+    if (auto r = service->register_shortcut(*shortcut); !r) {
+      std::string line = "[shortcut] kaydedilemedi: " + r.error().text() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+  } else if (!enabled && registered) {
+    (void)service->unregister(*shortcut);
+  }
+}
+
+void on_shortcut(AppHandle& app, std::string_view, const ShortcutEvent& event) {
+  if (event.state == ShortcutState::Pressed) toggle_recording(app);
+}
 
 void on_second_instance(AppHandle& app, const std::vector<std::string>&, const std::string&) { show_main_window(app); }
 

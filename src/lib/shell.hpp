@@ -8,6 +8,7 @@
 
 #include "platform/app_handle.hpp"
 #include "platform/plugins.hpp"
+#include "platform/tray.hpp"
 #include "platform/window.hpp"
 #include "recorder/control.hpp"
 #include "settings/settings.hpp"
@@ -45,9 +46,17 @@ void show_main_window(AppHandle& app);
 // Whether the process arguments ask for a hidden start.
 bool wants_minimized(const std::vector<std::string>& args);
 
-// The tray icon and its menu.
+// The tray icon and its menu: labels in English when `lang` is exactly "en",
+// Turkish otherwise; the first item follows the recorder.
+Result<Menu> build_tray_menu(AppHandle& app);
 Result<void> create_tray(AppHandle& app);
+// Relabels the menu and the tooltip; callable from any thread holding no lock
+// of the settings, the recorder or the tray.
 void refresh_tray(AppHandle& app);
+void on_tray_icon(AppHandle& app, TrayIcon& icon, const TrayIconEvent& event);
+void on_tray_menu(AppHandle& app, std::string_view item);
+// Starts or stops a recording on the blocking pool and returns at once.
+void toggle_recording(AppHandle& app);
 
 // The global shortcut and the second launch.
 void set_shortcut_enabled(AppHandle& app, bool enabled);

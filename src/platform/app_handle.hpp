@@ -11,6 +11,7 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "platform/app_context.hpp"
 #include "platform/paths.hpp"
 #include "platform/window.hpp"
 
@@ -24,6 +25,14 @@ class AppHandle {
   virtual void emit(std::string_view event, std::string payload_json) = 0;
   // Runs `fn` on the main thread (at once when called there).
   virtual void run_on_main_thread(std::function<void()> fn) = 0;
+  // The same, and waits until it has run.
+  void run_on_main_thread_and_wait(std::function<void()> fn);
+
+  // Ends the event loop; the process then exits with `code`.
+  virtual void exit(int code) = 0;
+
+  // The configuration's default window icon; nothing when it has none.
+  virtual const RgbaImage* default_window_icon() const { return nullptr; }
 
   virtual const PathResolver& path() const = 0;
 

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "platform/framework.hpp"
+#include "platform/global_shortcut.hpp"
 
 namespace kasmo {
 
 using SecondInstanceCallback =
     std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
 
-enum class ShortcutState { Pressed, Released };
 struct ShortcutEvent {
   ShortcutState state;
 };
@@ -29,6 +29,8 @@ class NamedPlugin : public Plugin {
   std::string name_;
 };
 
+// Makes the program one instance per user: the framework claims the instance
+// before any window exists; a later launch hands over to `callback`.
 class SingleInstancePlugin final : public NamedPlugin {
  public:
   explicit SingleInstancePlugin(SecondInstanceCallback cb) : NamedPlugin("single-instance"), callback(std::move(cb)) {}
@@ -42,9 +44,12 @@ class AutostartPlugin final : public NamedPlugin {
   std::vector<std::string> args;
 };
 
+// Registers the system's global-shortcut service as shared state
+// (`GlobalShortcuts`), with `handler` receiving the events of its shortcuts.
 class GlobalShortcutPlugin final : public NamedPlugin {
  public:
   explicit GlobalShortcutPlugin(ShortcutHandler h) : NamedPlugin("global-shortcut"), handler(std::move(h)) {}
+  Result<void> setup(AppHandle& app) override;
   ShortcutHandler handler;
 };
 

@@ -13,6 +13,7 @@ class Window {
   virtual bool show() = 0;
   virtual bool hide() = 0;
   virtual bool unminimize() = 0;
+  virtual bool minimize() = 0;
   virtual bool set_focus() = 0;
 };
 

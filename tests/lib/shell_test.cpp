@@ -6,6 +6,7 @@
 #include "lib/shell.hpp"
 #include "recorder/recorder.hpp"
 #include "settings/settings.hpp"
+#include "support/desktop_doubles.hpp"
 #include "support/fake_window.hpp"
 #include "support/headless_app.hpp"
 #include "support/temp_dir.hpp"
@@ -15,11 +16,19 @@ namespace {
 
 using Requests = std::vector<std::string>;
 
+// The shared state and the desktop services that start-up gives the shell.
+void prepare(testing::HeadlessApp& app, std::shared_ptr<testing::FakeTrayHost> tray,
+             std::shared_ptr<testing::FakeGlobalShortcuts> shortcuts) {
+  app.manage(std::make_shared<Recorder>());
+  app.manage(std::make_shared<SettingsState>());
+  app.manage<TrayHost>(std::move(tray));
+  app.manage<GlobalShortcuts>(std::move(shortcuts));
+}
+
 class Shell : public ::testing::Test {
  protected:
   Shell() {
-    app_.manage(std::make_shared<Recorder>());
-    app_.manage(std::make_shared<SettingsState>());
+    prepare(app_, tray_, shortcuts_);
     app_.add_window(window_);
     set_workspace_id("");
   }
@@ -29,6 +38,8 @@ class Shell : public ::testing::Test {
     std::ofstream(home_.config_dir() / "settings.json", std::ios::binary) << bytes;
   }
 
+  std::shared_ptr<testing::FakeTrayHost> tray_ = std::make_shared<testing::FakeTrayHost>();
+  std::shared_ptr<testing::FakeGlobalShortcuts> shortcuts_ = std::make_shared<testing::FakeGlobalShortcuts>();
   testing::ScopedXdgHome home_;
   testing::HeadlessApp app_;
   std::shared_ptr<testing::FakeWindow> window_ = std::make_shared<testing::FakeWindow>("main");
@@ -73,8 +84,7 @@ TEST_F(Shell, MinimizedArgumentHidesTheWindowOnce) {
   for (const auto& c : cases) {
     auto window = std::make_shared<testing::FakeWindow>("main");
     testing::HeadlessApp app;
-    app.manage(std::make_shared<Recorder>());
-    app.manage(std::make_shared<SettingsState>());
+    prepare(app, std::make_shared<testing::FakeTrayHost>(), std::make_shared<testing::FakeGlobalShortcuts>());
     app.add_window(window);
     ASSERT_TRUE(setup_app_with_arguments(app, c.args).has_value());
     EXPECT_EQ(window->requests(), c.expected) << c.args.back();

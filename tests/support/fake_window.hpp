@@ -16,6 +16,7 @@ class FakeWindow final : public Window {
   bool show() override { return record("show"); }
   bool hide() override { return record("hide"); }
   bool unminimize() override { return record("unminimize"); }
+  bool minimize() override { return record("minimize"); }
   bool set_focus() override { return record("set_focus"); }
 
   std::vector<std::string> requests() const {

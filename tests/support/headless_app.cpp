@@ -44,15 +44,6 @@ void HeadlessApp::run_on_main_thread(std::function<void()> fn) {
   queue_cv_.notify_one();
 }
 
-void HeadlessApp::run_on_main_thread_and_wait(std::function<void()> fn) {
-  std::promise<void> done;
-  run_on_main_thread([&] {
-    fn();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
-
 void HeadlessApp::main_loop() {
   std::unique_lock lock(queue_mutex_);
   while (true) {

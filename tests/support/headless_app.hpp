@@ -3,11 +3,13 @@
 // a callback, main-thread calls run on one thread of their own, and the OS
 // services are the real ones unless a test replaces them.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,12 @@ class HeadlessApp final : public AppHandle {
 
   void emit(std::string_view event, std::string payload_json) override;
   void run_on_main_thread(std::function<void()> fn) override;
+  // Records the request; nothing ends.
+  void exit(int code) override { exit_code_ = code; }
+  const RgbaImage* default_window_icon() const override { return &icon_; }
+  std::optional<int> exit_code() const {
+    return exit_code_.load() < 0 ? std::nullopt : std::optional(exit_code_.load());
+  }
   const PathResolver& path() const override { return paths_ ? *paths_ : static_cast<const PathResolver&>(xdg_paths_); }
   std::shared_ptr<Window> get_window(std::string_view label) override {
     for (auto& w : windows_)
@@ -42,9 +50,6 @@ class HeadlessApp final : public AppHandle {
   // Called for every event, on the emitting thread; events are also kept.
   void on_event(std::function<void(const EmittedEvent&)> fn);
   std::vector<EmittedEvent> events() const;
-
-  // Runs `fn` on the main thread and waits for it.
-  void run_on_main_thread_and_wait(std::function<void()> fn);
 
  private:
   void main_loop();
@@ -61,6 +66,8 @@ class HeadlessApp final : public AppHandle {
   std::condition_variable queue_cv_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  std::atomic<int> exit_code_{-1};
+  RgbaImage icon_{{0x20, 0x40, 0x80, 0xff}, 1, 1};
   std::thread main_;
 };
 

@@ -6,9 +6,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +21,9 @@
 #include "platform/framework.hpp"
 #include "platform/linux/xdg_paths.hpp"
 #include "platform/page_calls.hpp"
+#include "platform/plugins.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/tray.hpp"
 
 namespace kasmo {
 
@@ -49,6 +54,7 @@ class GtkWindowHandle final : public Window {
   bool show() override;
   bool hide() override;
   bool unminimize() override;
+  bool minimize() override;
   bool set_focus() override;
 
   GtkApp& app;
@@ -83,6 +89,10 @@ class GtkApp final : public App, public AppHandle {
   // AppHandle
   void emit(std::string_view event, std::string payload_json) override;
   void run_on_main_thread(std::function<void()> fn) override;
+  void exit(int code) override;
+  const RgbaImage* default_window_icon() const override {
+    return context_.default_window_icon ? &*context_.default_window_icon : nullptr;
+  }
   const PathResolver& path() const override { return paths_; }
   std::shared_ptr<Window> get_window(std::string_view label) override {
     for (auto& w : windows_)
@@ -91,6 +101,10 @@ class GtkApp final : public App, public AppHandle {
   }
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  // This process's claim to be the only instance; later launches reach the
+  // single-instance plugin's callback.
+  void hold_instance(std::unique_ptr<InstanceGuard> guard);
 
   // GTK and WebKit callbacks.
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer window);
@@ -115,6 +129,8 @@ class GtkApp final : public App, public AppHandle {
   WebKitWebContext* web_context_ = nullptr;
   std::vector<std::shared_ptr<GtkWindowHandle>> windows_;
   PageCallRouter router_;
+  std::unique_ptr<InstanceGuard> instance_;
+  std::atomic<int> exit_code_{0};
 };
 
 // --- main-thread calls --------------------------------------------------------
@@ -155,6 +171,11 @@ bool GtkWindowHandle::hide() {
 
 bool GtkWindowHandle::unminimize() {
   app.run_on_main_thread([this] { gtk_window_deiconify(GTK_WINDOW(window)); });
+  return true;
+}
+
+bool GtkWindowHandle::minimize() {
+  app.run_on_main_thread([this] { gtk_window_iconify(GTK_WINDOW(window)); });
   return true;
 }
 
@@ -373,6 +394,7 @@ Result<void> GtkApp::build() {
   }
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppSchemeName).c_str());
 
+  manage<TrayHost>(std::shared_ptr<TrayHost>(make_system_tray_host(*this)));
   for (auto& p : plugins_) {
     if (auto r = p->setup(*this); !r) return r;
   }
@@ -408,15 +430,47 @@ void GtkApp::run() {
       this, nullptr);
   gtk_main();
   std::fflush(stdout);
-  std::exit(0);
+  std::exit(exit_code_.load());
+}
+
+void GtkApp::exit(int code) {
+  exit_code_ = code;
+  run_on_main_thread([] { gtk_main_quit(); });
+}
+
+void GtkApp::hold_instance(std::unique_ptr<InstanceGuard> guard) {
+  instance_ = std::move(guard);
+  SingleInstancePlugin* plugin = nullptr;
+  for (auto& p : plugins_)
+    if (auto* s = dynamic_cast<SingleInstancePlugin*>(p.get())) plugin = s;
+  if (!instance_ || !plugin) return;
+  instance_->listen([this, plugin](std::vector<std::string> args, std::string cwd) {
+    if (plugin->callback) plugin->callback(*this, args, cwd);
+  });
 }
 
 }  // namespace
 
 Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) && {
+  // A later launch hands over to the running instance before it opens anything.
+  std::unique_ptr<InstanceGuard> instance;
+  const bool single = std::any_of(plugins_.begin(), plugins_.end(),
+                                  [](const auto& p) { return dynamic_cast<SingleInstancePlugin*>(p.get()); });
+  if (single) {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    auto claim = claim_instance(context.config.identifier, process_arguments(), ec ? std::string() : cwd.string());
+    if (claim && claim->handed_over) {
+      std::fflush(stdout);
+      std::exit(0);
+    }
+    // Neither claimed nor handed over: this launch runs on its own.
+    if (claim) instance = std::move(claim->guard);
+  }
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   auto app = std::make_unique<GtkApp>(std::move(*this), std::move(context));
   if (auto r = app->build(); !r) return fail(r.error());
+  app->hold_instance(std::move(instance));
   return std::unique_ptr<App>(std::move(app));
 }
 
