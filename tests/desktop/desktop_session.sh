@@ -1,0 +1,87 @@
+# Sourced: a private desktop session for the program's end-to-end tests: a
+# temporary home with its own XDG folders, a virtual display (Xvfb), a session
+# bus, and a private PulseAudio server (see tests/recorder/private_pulse.sh).
+# Everything is stopped and removed on exit.
+#
+#   source tests/desktop/desktop_session.sh
+#   start_display                  # sets DISPLAY
+#   start_session_bus              # sets DBUS_SESSION_BUS_ADDRESS
+#   start_private_pulse            # sound devices for recordings
+#   start_kasmo NAME [ARGS...]     # the program in the background; logs in $work/NAME.{out,err}; pid in $kasmo_pid
+#   wait_for_ipc NAME COMMAND      # until the page's COMMAND was answered (KASMO_DEBUG_IPC lines)
+#   main_window_shown              # true while the window "Kasmo" is mapped
+#   wait_until SECONDS CMD...      # polls CMD until it succeeds
+#   fail TEXT                      # prints, counts a failure; `finish` ends the script with its result
+
+source "$(dirname "${BASH_SOURCE[0]}")/../recorder/private_pulse.sh"
+
+export KASMO_DEBUG_IPC=1 LANG=C.UTF-8
+desktop_pids=
+failures=0
+
+stop_desktop_session() {
+  [[ -n $desktop_pids ]] && kill $desktop_pids 2>/dev/null || true
+  wait 2>/dev/null || true
+  stop_private_pulse
+}
+trap stop_desktop_session EXIT
+
+start_display() {
+  exec {xvfb_fd}<> <(:)
+  Xvfb -displayfd "$xvfb_fd" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  desktop_pids="$desktop_pids $!"
+  local display
+  read -r -t 30 display <&"$xvfb_fd" || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+  export DISPLAY=":$display"
+}
+
+start_session_bus() {
+  local address
+  address=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 | {
+    read -r a
+    read -r p
+    echo "$a $p"
+  })
+  export DBUS_SESSION_BUS_ADDRESS=${address% *}
+  desktop_pids="$desktop_pids ${address##* }"
+}
+
+start_kasmo() {
+  local name=$1
+  shift
+  "$kasmo" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  kasmo_pid=$!
+  desktop_pids="$desktop_pids $kasmo_pid"
+}
+
+wait_until() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+wait_for_ipc() {
+  wait_until 60 grep -q "^\[ipc\] $2 ok\$" "$work/$1.err" ||
+    { echo "the page never had $2 answered"; cat "$work/$1.err"; exit 1; }
+}
+
+main_window_shown() { xdotool search --onlyvisible --name '^Kasmo$' >/dev/null 2>&1; }
+
+fail() {
+  echo "FAIL $*"
+  failures=$((failures + 1))
+}
+
+finish() {
+  if ((failures)); then
+    for f in "$work"/*.err; do
+      [[ -s $f ]] && { echo "--- $f"; tail -n 40 "$f"; }
+    done
+    exit 1
+  fi
+  echo "$1: all checks passed"
+}
