@@ -25,4 +25,7 @@ if(NOT KASMO_SANITIZE)
     COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/shortcut_e2e.sh $<TARGET_FILE:kasmo> $<TARGET_FILE:x11_grab_key>)
   # Alone: it records sound, like the recorder's real-device test.
   set_tests_properties(shortcut_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
+  add_test(NAME single_instance_e2e
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/single_instance_e2e.sh $<TARGET_FILE:kasmo>)
+  set_tests_properties(single_instance_e2e PROPERTIES TIMEOUT 180)
 endif()
