@@ -6,10 +6,12 @@
 #   source tests/desktop/desktop_session.sh
 #   start_display                  # sets DISPLAY
 #   start_session_bus              # sets DBUS_SESSION_BUS_ADDRESS
+#   start_window_manager           # openbox, so that windows can be minimized and brought back
 #   start_private_pulse            # sound devices for recordings
 #   start_kasmo NAME [ARGS...]     # the program in the background; logs in $work/NAME.{out,err}; pid in $kasmo_pid
 #   wait_for_ipc NAME COMMAND      # until the page's COMMAND was answered (KASMO_DEBUG_IPC lines)
 #   main_window_shown              # true while the window "Kasmo" is mapped
+#   minimize_main_window           # minimizes it through the window manager, until it is out of sight
 #   wait_until SECONDS CMD...      # polls CMD until it succeeds
 #   fail TEXT                      # prints, counts a failure; `finish` ends the script with its result
 
@@ -46,6 +48,15 @@ start_session_bus() {
   desktop_pids="$desktop_pids ${address##* }"
 }
 
+start_window_manager() {
+  # No configuration: no key bindings of its own that could take the program's.
+  printf '<openbox_config xmlns="http://openbox.org/3.4/rc"/>\n' >"$work/openbox.xml"
+  openbox --sm-disable --config-file "$work/openbox.xml" >"$work/openbox.log" 2>&1 &
+  desktop_pids="$desktop_pids $!"
+  wait_until 10 eval 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
+    { echo "the window manager did not start"; cat "$work/openbox.log"; exit 1; }
+}
+
 start_kasmo() {
   local name=$1
   shift
@@ -70,6 +81,12 @@ wait_for_ipc() {
 }
 
 main_window_shown() { xdotool search --onlyvisible --name '^Kasmo$' >/dev/null 2>&1; }
+
+minimize_main_window() {
+  local wid
+  wid=$(xdotool search --onlyvisible --name '^Kasmo$' 2>/dev/null | head -n1)
+  [[ -n $wid ]] && xdotool windowminimize "$wid" && wait_until 5 eval '! main_window_shown'
+}
 
 fail() {
   echo "FAIL $*"
