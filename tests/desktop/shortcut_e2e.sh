@@ -32,7 +32,8 @@ wav_complete() {
 launch() {
   start_kasmo "$1" --minimized
   wait_for_ipc "$1" has_session # the setup hook, and with it the shortcut's registration, is done
-  minimize_main_window || fail "$1: the window could not be minimized"
+  # Without a tray, "--minimized" leaves the window minimized.
+  wait_until 10 eval '! main_window_shown' || fail "$1: the window did not start out of sight"
 }
 quit() {
   kill "$kasmo_pid"

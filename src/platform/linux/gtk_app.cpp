@@ -62,6 +62,7 @@ class GtkWindowHandle final : public Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool hidden_by_app = false;
+  bool minimized_by_app = false;
 };
 
 class GtkApp final : public App, public AppHandle {
@@ -170,12 +171,18 @@ bool GtkWindowHandle::hide() {
 }
 
 bool GtkWindowHandle::unminimize() {
-  app.run_on_main_thread([this] { gtk_window_deiconify(GTK_WINDOW(window)); });
+  app.run_on_main_thread([this] {
+    minimized_by_app = false;
+    gtk_window_deiconify(GTK_WINDOW(window));
+  });
   return true;
 }
 
 bool GtkWindowHandle::minimize() {
-  app.run_on_main_thread([this] { gtk_window_iconify(GTK_WINDOW(window)); });
+  app.run_on_main_thread([this] {
+    minimized_by_app = true;
+    gtk_window_iconify(GTK_WINDOW(window));
+  });
   return true;
 }
 
@@ -418,11 +425,12 @@ void GtkApp::run() {
             std::_Exit(101);
           }
         }
-        // Windows made visible by the configuration appear now, unless the setup hook hid them.
+        // Windows made visible by the configuration appear now, unless the
+        // setup hook hid them; one it minimized appears minimized.
         for (auto& w : self->windows_) {
           if (w->config.visible && !w->hidden_by_app) {
             gtk_widget_show(w->window);
-            if (w->config.focus) gtk_window_present(GTK_WINDOW(w->window));
+            if (w->config.focus && !w->minimized_by_app) gtk_window_present(GTK_WINDOW(w->window));
           }
         }
         return G_SOURCE_REMOVE;
