@@ -11,6 +11,8 @@ APT_PACKAGES=(
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   # desktop: window, webview, and the tools the desktop tests run it with
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11 xdotool imagemagick
+  # tray: the StatusNotifierItem's menu, the XEmbed tray check, and a system tray and X tools for its tests
+  libdbusmenu-glib-dev libx11-dev trayer x11-utils
   # embedded web assets: compression and the script hashes
   libbrotli-dev libsodium-dev
   # recorder: PulseAudio client library, and a sound server and tools for its tests and benchmarks
