@@ -11,8 +11,9 @@ APT_PACKAGES=(
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   # desktop: window, webview, and the tools the desktop tests run it with
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11 xdotool imagemagick
-  # global shortcut: the X11 key grab; XTest, a window manager and xprop for its tests
-  libx11-dev libxtst-dev openbox x11-utils
+  # desktop shell: the X11 key grab, the tray's menu over D-Bus; XTest, a window manager, a system tray
+  # and X tools for their tests
+  libx11-dev libxtst-dev libdbusmenu-glib-dev openbox trayer x11-utils
   # embedded web assets: compression and the script hashes
   libbrotli-dev libsodium-dev
   # recorder: PulseAudio client library, and a sound server and tools for its tests and benchmarks

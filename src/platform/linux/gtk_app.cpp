@@ -384,6 +384,8 @@ void GtkApp::deliver_event(std::string_view event, std::string_view payload_json
 // --- build and run ------------------------------------------------------------
 
 Result<void> GtkApp::build() {
+  // The name desktop services show for the program (the tray's item title among them).
+  g_set_application_name(context_.config.product_name.c_str());
   auto data_dir = paths_.app_data_dir();
   auto cache_dir = paths_.app_cache_dir();
   WebKitWebsiteDataManager* data_manager =

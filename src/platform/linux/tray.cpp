@@ -1,44 +1,159 @@
-// PLACEHOLDER: the desktop tray backend comes with the tray work.
+// The notification area of a Linux desktop. Each icon is a StatusNotifierItem
+// on the session bus (tray_sni.cpp) while a StatusNotifierWatcher holds it,
+// and a GtkStatusIcon in an XEmbed system tray (tray_xembed.cpp) while none
+// does. All GTK and bus work happens on the main thread; callers on other
+// threads wait for it.
 
 #include <map>
+#include <mutex>
 
 #include "platform/app_handle.hpp"
+#include "platform/linux/tray_parts.hpp"
 #include "platform/tray.hpp"
 
 namespace kasmo {
 
 namespace {
 
-class HiddenIcon final : public TrayIcon {
+// The program's handlers are called from GLib callbacks, which nothing may leave by an exception.
+template <class Fn>
+void guarded(Fn&& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
+  }
+}
+
+class LinuxTrayIcon final : public TrayIcon {
  public:
-  explicit HiddenIcon(std::string id) : id_(std::move(id)) {}
+  LinuxTrayIcon(AppHandle& app, TrayIconSpec spec) : app_(app), id_(spec.id) {
+    const char* name = g_get_application_name();
+    state_.id = spec.id;
+    state_.title = name ? name : spec.id;
+    state_.image = std::move(spec.icon);
+    state_.tooltip = std::move(spec.tooltip);
+    state_.menu = std::move(spec.menu);
+    state_.menu_on_left_click = spec.menu_on_left_click;
+    state_.on_menu = [fn = std::move(spec.on_menu)](const std::string& item) {
+      if (fn) guarded([&] { fn(item); });
+    };
+    state_.on_icon = [this, fn = std::move(spec.on_icon)](const TrayIconEvent& event) {
+      if (fn) guarded([&] { fn(*this, event); });
+    };
+  }
+
+  ~LinuxTrayIcon() override {
+    xembed_.reset();
+    sni_.reset();
+  }
+
+  // On the main thread.
+  void start(GDBusConnection* bus, int serial) {
+    if (bus) {
+      sni_ = std::make_unique<tray::SniItem>(bus, state_, serial, [this] { update_fallback(); });
+      if (!sni_->start()) sni_.reset();
+    }
+    update_fallback();
+  }
+
   const std::string& id() const override { return id_; }
-  Result<void> set_menu(Menu) override { return {}; }
-  Result<void> set_tooltip(std::string) override { return {}; }
+
+  Result<void> set_menu(Menu menu) override {
+    app_.run_on_main_thread_and_wait([&] {
+      state_.menu = std::move(menu);
+      if (sni_) sni_->menu_changed();
+    });
+    return {};
+  }
+
+  Result<void> set_tooltip(std::string tooltip) override {
+    app_.run_on_main_thread_and_wait([&] {
+      if (tooltip == state_.tooltip) return;
+      state_.tooltip = std::move(tooltip);
+      if (sni_) sni_->tooltip_changed();
+      if (xembed_) xembed_->tooltip_changed();
+    });
+    return {};
+  }
+
+  // On the main thread.
+  bool visible() const { return (sni_ && sni_->shown()) || (xembed_ && xembed_->visible()); }
 
  private:
-  std::string id_;
+  // The XEmbed icon stands in while no watcher holds the item, and steps back
+  // when one does, so that a desktop never shows the icon twice.
+  void update_fallback() {
+    const bool wanted = !(sni_ && sni_->registered());
+    if (wanted && !xembed_ && tray::have_x11_display()) xembed_ = std::make_unique<tray::XEmbedIcon>(state_);
+    if (xembed_) xembed_->set_shown(wanted);
+  }
+
+  AppHandle& app_;
+  const std::string id_;
+  tray::IconState state_;
+  std::unique_ptr<tray::SniItem> sni_;
+  std::unique_ptr<tray::XEmbedIcon> xembed_;
 };
 
-class NoTrayHost final : public TrayHost {
+class LinuxTrayHost final : public TrayHost {
  public:
-  Result<std::shared_ptr<TrayIcon>> create(TrayIconSpec spec) override {
-    auto icon = std::make_shared<HiddenIcon>(spec.id);
-    icons_[spec.id] = icon;
-    return std::shared_ptr<TrayIcon>(icon);
+  explicit LinuxTrayHost(AppHandle& app) : app_(app) {}
+
+  ~LinuxTrayHost() override {
+    icons_.clear();
+    if (bus_) g_object_unref(bus_);
   }
+
+  Result<std::shared_ptr<TrayIcon>> create(TrayIconSpec spec) override {
+    Result<std::shared_ptr<TrayIcon>> created;
+    app_.run_on_main_thread_and_wait([&] { created = create_here(std::move(spec)); });
+    return created;
+  }
+
   std::shared_ptr<TrayIcon> find(std::string_view id) override {
+    std::lock_guard lock(mutex_);
     auto it = icons_.find(std::string(id));
     return it == icons_.end() ? nullptr : it->second;
   }
-  bool icons_visible() override { return false; }
+
+  bool icons_visible() override {
+    std::vector<std::shared_ptr<LinuxTrayIcon>> icons;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, icon] : icons_) icons.push_back(icon);
+    }
+    bool visible = false;
+    app_.run_on_main_thread_and_wait([&] {
+      for (const auto& icon : icons) visible = visible || icon->visible();
+    });
+    return visible;
+  }
 
  private:
-  std::map<std::string, std::shared_ptr<TrayIcon>> icons_;
+  Result<std::shared_ptr<TrayIcon>> create_here(TrayIconSpec spec) {
+    if (find(spec.id)) return fail("tray icon " + spec.id + " exists");
+    if (!bus_tried_) {
+      // No session bus: the icons can only be XEmbed ones.
+      bus_tried_ = true;
+      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    }
+    auto icon = std::make_shared<LinuxTrayIcon>(app_, std::move(spec));
+    icon->start(bus_, ++serial_);
+    std::lock_guard lock(mutex_);
+    icons_.emplace(icon->id(), icon);
+    return std::shared_ptr<TrayIcon>(icon);
+  }
+
+  AppHandle& app_;
+  GDBusConnection* bus_ = nullptr;
+  bool bus_tried_ = false;
+  int serial_ = 0;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<LinuxTrayIcon>> icons_;
 };
 
 }  // namespace
 
-std::unique_ptr<TrayHost> make_system_tray_host(AppHandle&) { return std::make_unique<NoTrayHost>(); }
+std::unique_ptr<TrayHost> make_system_tray_host(AppHandle& app) { return std::make_unique<LinuxTrayHost>(app); }
 
 }  // namespace kasmo

@@ -1,0 +1,183 @@
+// The XEmbed side of the tray: a GtkStatusIcon for system trays that speak
+// only XEmbed, and the GTK popup menu that both kinds of icon open.
+
+#include <string>
+
+#include "platform/global_shortcut.hpp"
+#include "platform/linux/tray_parts.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the names above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+namespace kasmo::tray {
+
+namespace {
+
+constexpr const char* kItemIdKey = "kasmo-item-id";
+
+// The accelerator text shown beside a label ("CmdOrCtrl+Shift+R" as Shift+Ctrl+R).
+void show_accelerator(GtkWidget* item, const std::string& accelerator) {
+  auto shortcut = parse_shortcut(accelerator);
+  if (!shortcut) return;
+  guint key = gdk_keyval_to_lower(gdk_keyval_from_name(shortcut->key.c_str()));
+  if (key == GDK_KEY_VoidSymbol || key == 0) return;
+  int mods = (shortcut->ctrl ? GDK_CONTROL_MASK : 0) | (shortcut->shift ? GDK_SHIFT_MASK : 0) |
+             (shortcut->alt ? GDK_MOD1_MASK : 0) | (shortcut->super ? GDK_SUPER_MASK : 0);
+  GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+  if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, GdkModifierType(mods));
+}
+
+GdkPixbuf* pixbuf_of(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 || image.rgba.size() < std::size_t(image.width) * image.height * 4)
+    return nullptr;
+  GBytes* pixels = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
+                                                int(image.height), int(image.width * 4));
+  g_bytes_unref(pixels);
+  return pixbuf;
+}
+
+// An XEmbed tray manager owns the selection "_NET_SYSTEM_TRAY_S<screen>".
+bool tray_manager_present() {
+  if (!have_x11_display()) return false;
+  GdkDisplay* display = gdk_display_get_default();
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  Atom selection = gdk_x11_get_xatom_by_name_for_display(display, name.c_str());
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), selection) != None;
+}
+
+}  // namespace
+
+bool have_x11_display() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display && GDK_IS_X11_DISPLAY(display);
+}
+
+// --- the popup menu -------------------------------------------------------------
+
+PopupMenu::~PopupMenu() {
+  if (menu_) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+}
+
+void PopupMenu::popup(const GdkEvent* trigger) {
+  if (!have_x11_display()) return;
+  // Rebuilt each time, so that it always shows the labels of the last refresh.
+  if (menu_) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+  menu_ = gtk_menu_new();
+  g_object_ref_sink(menu_);
+  for (const MenuItem& entry : state_.menu) {
+    GtkWidget* item;
+    if (entry.separator) {
+      item = gtk_separator_menu_item_new();
+    } else {
+      item = gtk_menu_item_new_with_label(entry.label.c_str());
+      gtk_widget_set_sensitive(item, entry.enabled);
+      if (!entry.accelerator.empty()) show_accelerator(item, entry.accelerator);
+      g_object_set_data_full(G_OBJECT(item), kItemIdKey, g_strdup(entry.id.c_str()), g_free);
+      g_signal_connect(item, "activate", G_CALLBACK(on_activate), this);
+    }
+    gtk_widget_show(item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+  }
+  if (trigger) {
+    gtk_menu_popup_at_pointer(GTK_MENU(menu_), trigger);
+    return;
+  }
+  // Asked over the bus, with no event of ours: GTK places the menu and takes
+  // its grab by a button release of the pointer on the root window.
+  GdkDisplay* display = gdk_display_get_default();
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  if (!pointer) return;
+  GdkEvent* release = gdk_event_new(GDK_BUTTON_RELEASE);
+  release->button.window =
+      GDK_WINDOW(g_object_ref(gdk_screen_get_root_window(gdk_display_get_default_screen(display))));
+  release->button.send_event = TRUE;
+  release->button.time = GDK_CURRENT_TIME;
+  release->button.button = GDK_BUTTON_SECONDARY;
+  gdk_event_set_device(release, pointer);
+  gtk_menu_popup_at_pointer(GTK_MENU(menu_), release);
+  gdk_event_free(release);
+}
+
+void PopupMenu::on_activate(GtkMenuItem* item, gpointer self) {
+  auto* menu = static_cast<PopupMenu*>(self);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
+  if (id && menu->state_.on_menu) menu->state_.on_menu(id);
+}
+
+// --- the XEmbed icon --------------------------------------------------------------
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+XEmbedIcon::XEmbedIcon(IconState& state) : state_(state), popup_(state), shown_(true) {
+  // Everything is given at construction: changing a fresh icon (hiding it,
+  // naming it) while it docks upsets GDK's update counting.
+  GdkPixbuf* pixbuf = pixbuf_of(state_.image);
+  // Titled by the id, not the program's name, so that its window is never taken for the main window.
+  icon_ = GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "pixbuf", pixbuf, "title", state_.id.c_str(),
+                                       "tooltip-text", state_.tooltip.c_str(), nullptr));
+  if (pixbuf) g_object_unref(pixbuf);
+  g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
+  g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
+}
+
+XEmbedIcon::~XEmbedIcon() {
+  g_signal_handlers_disconnect_by_data(icon_, this);
+  gtk_status_icon_set_visible(icon_, FALSE);
+  g_object_unref(icon_);
+}
+
+void XEmbedIcon::set_shown(bool shown) {
+  if (shown == shown_) return;
+  shown_ = shown;
+  gtk_status_icon_set_visible(icon_, shown);
+}
+
+void XEmbedIcon::tooltip_changed() { gtk_status_icon_set_tooltip_text(icon_, state_.tooltip.c_str()); }
+
+bool XEmbedIcon::visible() const { return shown_ && (gtk_status_icon_is_embedded(icon_) || tray_manager_present()); }
+
+gboolean XEmbedIcon::on_button(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
+  auto* icon = static_cast<XEmbedIcon*>(self);
+  TrayIconEvent e;
+  switch (event->button) {
+    case GDK_BUTTON_PRIMARY:
+      e.button = MouseButton::Left;
+      break;
+    case GDK_BUTTON_MIDDLE:
+      e.button = MouseButton::Middle;
+      break;
+    case GDK_BUTTON_SECONDARY:
+      e.button = MouseButton::Right;
+      break;
+    default:
+      return FALSE;
+  }
+  if (event->type == GDK_2BUTTON_PRESS) {
+    e.kind = TrayIconEvent::Kind::DoubleClick;
+  } else if (event->type == GDK_BUTTON_PRESS) {
+    e.state = ButtonState::Down;
+  } else if (event->type != GDK_BUTTON_RELEASE) {
+    return FALSE;
+  }
+  if (icon->state_.on_icon) icon->state_.on_icon(e);
+  // The menu opens on the release of the right button (or the left one, when asked).
+  const bool release = event->type == GDK_BUTTON_RELEASE;
+  if (release && (e.button == MouseButton::Right || (e.button == MouseButton::Left && icon->state_.menu_on_left_click)))
+    icon->popup_.popup(reinterpret_cast<const GdkEvent*>(event));
+  return TRUE;
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+}  // namespace kasmo::tray

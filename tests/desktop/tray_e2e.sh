@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# The program's tray on a virtual display, with a private session bus and
+# sound server, in the three desktops it meets:
+#  - a StatusNotifierWatcher with a host (tray-probe): the item's properties
+#    and menu, Turkish by default and English from the settings file;
+#    Activate brings a window hidden by "--minimized" up; the menu's toggle
+#    starts and stops a recording and relabels the menu and the tooltip; quit
+#    during a recording ends the program with 0 and leaves a complete WAV;
+#  - an XEmbed system tray (trayer) and no watcher: a left click shows the
+#    hidden window, a right click opens the menu, a close hides the window;
+#  - no tray at all: "--minimized" and a close minimize the window instead.
+set -euo pipefail
+kasmo=$1
+probe=$2
+source "$(dirname "$0")/desktop_session.sh"
+
+check() {  # check WHAT ACTUAL EXPECTED
+  [[ $2 == "$3" ]] || fail "$1: got \"$2\", expected \"$3\""
+}
+fatal() {
+  fail "$*"
+  finish "tray e2e"
+}
+menu_is() { [[ "$("$probe" menu 2>/dev/null | paste -sd'|')" == "$1" ]]; }
+item_of() { "$probe" item 2>/dev/null | grep -q -- "-$1-1/StatusNotifierItem\$"; }
+stopped() { ! kill -0 "$kasmo_pid" 2>/dev/null; }
+# Sets $exit_code once the program has ended by itself ("timeout" if it does not).
+await_exit() {
+  exit_code=timeout
+  wait_until 20 stopped || return 0
+  exit_code=0
+  wait "$kasmo_pid" || exit_code=$?
+}
+end_kasmo() {
+  kill "$kasmo_pid" 2>/dev/null || true
+  wait "$kasmo_pid" 2>/dev/null || true
+}
+# The program's main window while it is mapped.
+shown_window() { xdotool search --all --onlyvisible --pid "$kasmo_pid" --name '^Kasmo$' | head -n1; }
+recordings() { find "$XDG_DATA_HOME/io.kasmo.desktop/recordings" -name '*.wav' 2>/dev/null | sort; }
+# A finished WAV: the RIFF and data sizes of its header match its length.
+wav_complete() {
+  local path=$1 size
+  size=$(stat -c %s "$path")
+  ((size > 44)) &&
+    [[ "$(od -An -t u4 -j 4 -N 4 "$path" | tr -d ' ')" == $((size - 8)) ]] &&
+    [[ "$(od -An -t u4 -j 40 -N 4 "$path" | tr -d ' ')" == $((size - 44)) ]]
+}
+
+start_display
+start_session_bus
+start_private_pulse
+
+# --- a StatusNotifierWatcher with a host ------------------------------------------
+"$probe" watcher >"$work/watcher.out" 2>&1 &
+watcher_pid=$!
+desktop_pids="$desktop_pids $watcher_pid"
+wait_until 10 grep -q '^ready$' "$work/watcher.out" || fatal "the watcher did not start: $(cat "$work/watcher.out")"
+
+start_kasmo sni --minimized
+wait_until 30 item_of "$kasmo_pid" || fatal "the item never registered"
+check Id "$("$probe" get Id)" kasmo-tray
+check Title "$("$probe" get Title)" Kasmo
+check Category "$("$probe" get Category)" ApplicationStatus
+check Status "$("$probe" get Status)" Active
+check ItemIsMenu "$("$probe" get ItemIsMenu)" false
+check IconPixmap "$("$probe" get IconPixmap)" 128x128
+check ToolTip "$("$probe" get ToolTip)" Kasmo
+idle_tr="Kayda başla [Control+Shift+R]|Kasmo'ı aç|-|Çık"
+recording_tr="Kaydı bitir [Control+Shift+R]|Kasmo'ı aç|-|Çık"
+wait_until 10 menu_is "$idle_tr" || fail "Turkish menu: $("$probe" menu | paste -sd'|')"
+# The page has started by now, so a window that setup had not hidden would show.
+wait_for_ipc sni has_session
+main_window_shown && fail "--minimized with a watcher: the window is shown"
+"$probe" call Activate
+wait_until 10 main_window_shown || fail "Activate did not bring the window up"
+"$probe" call ContextMenu
+wait_until 10 "$probe" popup-menu || fail "ContextMenu opened no menu"
+xdotool key Escape
+wait_until 10 sh -c "! '$probe' popup-menu" || fail "the menu did not close"
+
+"$probe" click 1
+wait_until 15 menu_is "$recording_tr" || fail "toggle did not start a recording: $("$probe" menu | paste -sd'|')"
+check "ToolTip while recording" "$("$probe" get ToolTip)" "Kasmo — ● REC"
+sleep 2 # the recording's length
+"$probe" click 1
+wait_until 15 menu_is "$idle_tr" || fail "toggle did not stop the recording: $("$probe" menu | paste -sd'|')"
+check "ToolTip after the stop" "$("$probe" get ToolTip)" Kasmo
+check "recordings after the stop" "$(recordings | wc -l)" 1
+
+"$probe" click 1
+wait_until 15 menu_is "$recording_tr" || fail "toggle did not start a second recording"
+sleep 1
+"$probe" click 4
+await_exit
+check "exit code of quit while recording" "$exit_code" 0
+check "recordings after quit" "$(recordings | wc -l)" 2
+while read -r wav; do
+  wav_complete "$wav" || fail "$wav is incomplete: $(stat -c %s "$wav") bytes, header $(od -An -t u4 -j 4 -N 4 "$wav") $(od -An -t u4 -j 40 -N 4 "$wav")"
+done < <(recordings)
+
+mkdir -p "$XDG_CONFIG_HOME/io.kasmo.desktop"
+printf '{"lang":"en"}' >"$XDG_CONFIG_HOME/io.kasmo.desktop/settings.json"
+start_kasmo sni_en
+wait_until 30 item_of "$kasmo_pid" || fatal "the item never registered (English)"
+wait_until 10 menu_is "Start recording [Control+Shift+R]|Open Kasmo|-|Quit" ||
+  fail "English menu: $("$probe" menu | paste -sd'|')"
+"$probe" click 4
+await_exit
+check "exit code of quit" "$exit_code" 0
+rm "$XDG_CONFIG_HOME/io.kasmo.desktop/settings.json"
+kill "$watcher_pid"
+wait "$watcher_pid" || true
+
+# --- an XEmbed system tray, no watcher ------------------------------------------------
+trayer --edge top --align right --widthtype request --height 32 >"$work/trayer.log" 2>&1 &
+trayer_pid=$!
+desktop_pids="$desktop_pids $trayer_pid"
+wait_until 10 "$probe" xembed-tray || fatal "trayer did not take the system tray: $(cat "$work/trayer.log")"
+
+start_kasmo xembed --minimized
+wait_until 30 xdotool search --onlyvisible --name '^kasmo-tray$' >/dev/null 2>&1 || fatal "no icon in the tray"
+icon=$(xdotool search --onlyvisible --name '^kasmo-tray$' | head -n1)
+wait_for_ipc xembed has_session
+main_window_shown && fail "--minimized with a system tray: the window is shown"
+xdotool mousemove --window "$icon" 4 4 click 1
+wait_until 10 main_window_shown || fail "a left click on the icon did not bring the window up"
+xdotool mousemove --window "$icon" 4 4 click 3
+wait_until 10 "$probe" popup-menu || fail "a right click on the icon opened no menu"
+xdotool key Escape
+check "close with a system tray" "$("$probe" close "$(shown_window)" 10)" hidden
+end_kasmo
+kill "$trayer_pid"
+wait "$trayer_pid" || true
+wait_until 10 sh -c "! '$probe' xembed-tray" || fatal "the system tray did not go"
+
+# --- no tray at all ---------------------------------------------------------------------
+# With no window manager the request to minimize is what can be seen: the
+# program asks for it (WM_CHANGE_STATE, or the initial state of a new window).
+start_kasmo bare
+wait_until 30 main_window_shown || fatal "the window did not show"
+check "close without a tray" "$("$probe" close "$(shown_window)" 10)" iconify
+end_kasmo
+
+start_kasmo bare_minimized --minimized
+wait_until 30 main_window_shown || fatal "the window did not map"
+window=$(shown_window)
+xprop -id "$window" WM_HINTS | grep -q 'Initial state is Iconic State' ||
+  fail "--minimized without a tray: $(xprop -id "$window" WM_HINTS)"
+xprop -id "$window" _NET_WM_STATE | grep -q '_NET_WM_STATE_HIDDEN' ||
+  fail "--minimized without a tray: $(xprop -id "$window" _NET_WM_STATE)"
+end_kasmo
+
+finish "tray e2e"
