@@ -27,5 +27,6 @@ if(NOT KASMO_SANITIZE)
   set_tests_properties(shortcut_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
   add_test(NAME single_instance_e2e
     COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/single_instance_e2e.sh $<TARGET_FILE:kasmo>)
-  set_tests_properties(single_instance_e2e PROPERTIES TIMEOUT 180)
+  # Alone too: its second launch must end within two seconds, which a loaded machine can stretch.
+  set_tests_properties(single_instance_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
 endif()

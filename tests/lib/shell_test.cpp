@@ -163,7 +163,14 @@ TEST_F(Shell, TheTrayMenuSpeaksEnglishOnlyForEnAndFollowsTheRecorder) {
     EXPECT_EQ(icon->labels(), *labels);
     EXPECT_EQ(icon->tooltip(), "Kasmo");
     EXPECT_FALSE(icon->spec().menu_on_left_click);
-    EXPECT_EQ(icon->spec().menu[0].accelerator, "CmdOrCtrl+Shift+R");
+    std::vector<std::string> ids, accelerators;
+    for (const auto& item : icon->spec().menu) {
+      ids.push_back(item.id);
+      accelerators.push_back(item.accelerator);
+      EXPECT_TRUE(item.enabled);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"toggle", "open", "", "quit"}));
+    EXPECT_EQ(accelerators, (std::vector<std::string>{"CmdOrCtrl+Shift+R", "", "", ""}));
     EXPECT_EQ(icon->spec().icon.width, 1u);
 
     pretend_recording(app, true);
