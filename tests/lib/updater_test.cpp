@@ -1,0 +1,533 @@
+// The updater against a loopback update server: the manifest check with its
+// version order, and downloads that install only a file whose minisign
+// signature verifies, leaving the old executable and nothing else behind on
+// every failure. Keys and signatures come from the minisign tool itself.
+
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "api/service_fixture.hpp"
+#include "core/fs.hpp"
+#include "lib/updater.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kasmo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+std::string unbase64(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t length = 0;
+  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                              nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
+            0);
+  out.resize(length);
+  return out;
+}
+
+std::string read(const fs::path& path) { return *read_file(path); }
+
+void write(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+void run(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1 </dev/null").c_str()), 0) << command;
+}
+
+// A minisign key pair made by the tool, in a folder of its own.
+struct KeyPair {
+  TempDir dir;
+  KeyPair() { run("minisign -G -W -p " + (dir.path() / "pub").string() + " -s " + (dir.path() / "sec").string()); }
+  // The public key as the program is configured with it: base64 of the file.
+  std::string configured() const { return base64(read(dir.path() / "pub")); }
+  // The key id as minisign names it in the key file's comment.
+  std::string id() const {
+    const std::string pub = read(dir.path() / "pub");
+    const std::string comment = pub.substr(0, pub.find('\n'));
+    return comment.substr(comment.rfind(' ') + 1);
+  }
+  // The manifest's "signature" for `bytes`: base64 of the signature file.
+  std::string sign(std::string_view bytes, bool legacy = false) const {
+    const fs::path file = dir.path() / "payload";
+    write(file, bytes);
+    run(fmt::format("minisign -S {} -s {} -m {} -x {}.minisig", legacy ? "-l" : "", (dir.path() / "sec").string(),
+                    file.string(), file.string()));
+    return base64(read(dir.path() / "payload.minisig"));
+  }
+};
+
+// Bytes that fill several of the client's pieces.
+std::string new_program() {
+  std::string bytes(700001, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return bytes;
+}
+
+// How the update server answers one path.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::optional<std::size_t> announce;  // a Content-Length above the body's size: the rest never comes
+  bool break_chunked = false;           // chunked, and the connection breaks before the last chunk
+  std::string redirect;                 // a 302 to this path
+
+  static Reply ok(std::string body) { return with_status(200, std::move(body)); }
+  static Reply with_status(int status, std::string body = {}) {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  }
+  static Reply announcing(std::string body, std::size_t length) {
+    Reply r = ok(std::move(body));
+    r.announce = length;
+    return r;
+  }
+  static Reply broken_chunked(std::string body) {
+    Reply r = ok(std::move(body));
+    r.break_chunked = true;
+    return r;
+  }
+  static Reply moved(std::string path) {
+    Reply r;
+    r.redirect = std::move(path);
+    return r;
+  }
+};
+
+class UpdateServer {
+ public:
+  UpdateServer() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~UpdateServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  void serve(const std::string& path, Reply reply) {
+    std::lock_guard lock(mutex_);
+    replies_[path] = std::move(reply);
+  }
+  std::vector<httplib::Headers> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    Reply r;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(req.headers);
+      auto it = replies_.find(req.path);
+      if (it == replies_.end()) {
+        res.status = 404;
+        return;
+      }
+      r = it->second;
+    }
+    res.status = r.status;
+    if (!r.redirect.empty()) {
+      res.status = 302;
+      res.set_header("Location", r.redirect);
+    } else if (r.announce) {
+      std::string body = r.body;
+      res.set_content_provider(*r.announce, "application/octet-stream",
+                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset >= body.size()) return false;
+                                 sink.write(body.data() + offset, body.size() - offset);
+                                 return true;
+                               });
+    } else if (r.break_chunked) {
+      std::string body = r.body;
+      res.set_chunked_content_provider("application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
+        if (offset > 0) return false;
+        sink.write(body.data(), body.size() / 2);
+        return true;
+      });
+    } else {
+      res.set_content(r.body, "application/octet-stream");
+    }
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Reply> replies_;
+  std::vector<httplib::Headers> requests_;
+};
+
+std::string manifest(const std::string& version, const std::string& platforms) {
+  return fmt::format(R"({{"version":"{}","notes":"Daha hızlı yükleme","pub_date":"2026-12-01T10:00:00Z",)"
+                     R"("mystery":[1,2],"platforms":{}}})",
+                     version, platforms);
+}
+
+std::string platform_entry(const std::string& key, const std::string& url, const std::string& signature) {
+  return fmt::format(R"({{"{}":{{"url":"{}","signature":"{}","size":3}}}})", key, url, signature);
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  Updater updater(std::string public_key) const {
+    return Updater(server_.url("/download/latest.json"), std::move(public_key), target_);
+  }
+
+  // The dummy executable that an install replaces.
+  void make_target(mode_t mode = 0750) {
+    fs::create_directories(target_.parent_path());
+    write(target_, "#!/bin/sh\necho 0.3.1\n");
+    ::chmod(target_.c_str(), mode);
+  }
+  std::vector<std::string> folder_entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(target_.parent_path())) names.push_back(e.path().filename());
+    return names;
+  }
+  mode_t target_mode() const {
+    struct stat st {};
+    ::stat(target_.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  ScopedEnv no_proxy_{"no_proxy", std::string("127.0.0.1")};
+  UpdateServer server_;
+  TempDir dir_;
+  fs::path target_ = dir_.path() / "bin" / "kasmo";
+};
+
+// --- the check -----------------------------------------------------------------------
+
+TEST_F(UpdaterTest, CheckOffersOnlyANewerVersionInSemanticVersionOrder) {
+  struct Case {
+    std::string offered, current;
+    std::optional<std::string> found;  // the update's version, or no update
+  };
+  const Case cases[] = {
+      {"0.4.0", "0.3.1", "0.4.0"},
+      {"0.3.1", "0.3.1", std::nullopt},
+      {"0.3.0", "0.3.1", std::nullopt},
+      {"v0.4.0", "0.3.1", "0.4.0"},  // shown as "v{v}" by the page: no second "v"
+      {"0.3.1", "v0.3.1", std::nullopt},
+      {"0.10.0", "0.9.9", "0.10.0"},  // numbers, not texts
+      {"1.0.0", "0.99.99", "1.0.0"},
+      {"0.3.2-rc.1", "0.3.1", "0.3.2-rc.1"},
+      {"0.4.0-rc.1", "0.4.0", std::nullopt},  // a pre-release is below its release
+      {"0.4.0", "0.4.0-rc.1", "0.4.0"},
+      {"0.4.0-beta.11", "0.4.0-beta.2", "0.4.0-beta.11"},         // numeric identifiers by value
+      {"0.4.0-beta", "0.4.0-alpha.9", "0.4.0-beta"},              // words in ASCII order
+      {"0.4.0-alpha.beta", "0.4.0-alpha.1", "0.4.0-alpha.beta"},  // words above numbers
+      {"0.4.0-alpha.1", "0.4.0-alpha", "0.4.0-alpha.1"},          // fewer identifiers are below
+      {"0.4.0-alpha", "0.4.0-alpha.1", std::nullopt},
+      {"0.4.0-rc.1+build.7", "0.4.0-rc.1", std::nullopt},  // build metadata has no say
+  };
+  for (const auto& c : cases) {
+    server_.serve("/download/latest.json",
+                  Reply::ok(manifest(c.offered, platform_entry("linux-x86_64", "https://dl.example/k", "c2ln"))));
+    auto found = sync_wait(updater("key").check(c.current));
+    ASSERT_TRUE(found) << c.offered << " vs " << c.current << ": " << found.error().text();
+    ASSERT_EQ(found->has_value(), c.found.has_value()) << c.offered << " vs " << c.current;
+    if (c.found) {
+      EXPECT_EQ((*found)->version, *c.found);
+    }
+  }
+
+  // The whole update, from a manifest with keys the updater does not know.
+  server_.serve(
+      "/download/latest.json",
+      Reply::ok(manifest("0.4.0", R"({"windows-x86_64":{"url":"https://dl.example/k.msi","signature":"d2lu"},)"
+                                  R"("linux-x86_64":{"url":"https://dl.example/k","signature":"c2ln"}})")));
+  auto found = sync_wait(updater("key").check("0.3.1"));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->version, "0.4.0");
+  EXPECT_EQ((*found)->notes, "Daha hızlı yükleme");
+  EXPECT_EQ((*found)->date, "2026-12-01T10:00:00Z");
+  EXPECT_EQ((*found)->url, "https://dl.example/k");
+  EXPECT_EQ((*found)->signature, "c2ln");
+  // The manifest is public: no credentials, the client's own user agent.
+  const auto sent = server_.requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_FALSE(sent.back().count("Authorization"));
+  EXPECT_EQ(sent.back().find("User-Agent")->second, "KasmoDesktop/0.3.1");
+}
+
+TEST_F(UpdaterTest, CheckFailuresAreOneText) {
+  const std::string linux_entry = platform_entry("linux-x86_64", "https://dl.example/k", "c2ln");
+  struct Case {
+    Reply reply;
+    std::string error;  // the whole text, or its beginning when it ends with "…"
+  };
+  const Case cases[] = {
+      {Reply::with_status(404, "not here"), "update check failed: the server answered with status 404"},
+      {Reply::with_status(503), "update check failed: the server answered with status 503"},
+      {Reply::ok("{\"version\":"), "update check failed: invalid update manifest: …"},
+      {Reply::ok("[]"), "update check failed: invalid update manifest: not an object"},
+      {Reply::ok(manifest("0.4", linux_entry)),
+       "update check failed: invalid update manifest: invalid version \"0.4\""},
+      {Reply::ok(manifest("0.4.0", platform_entry("windows-x86_64", "https://dl.example/k.msi", "d2lu"))),
+       "update check failed: the update manifest has no entry for linux-x86_64"},
+      {Reply::ok(manifest("0.4.0", R"({"linux-x86_64":{"signature":"c2ln"}})")),
+       "update check failed: invalid update manifest: no text \"url\""},
+  };
+  for (const auto& c : cases) {
+    server_.serve("/download/latest.json", c.reply);
+    auto found = sync_wait(updater("key").check("0.3.1"));
+    ASSERT_FALSE(found) << c.error;
+    if (c.error.ends_with("…"))
+      EXPECT_TRUE(found.error().text().starts_with(c.error.substr(0, c.error.size() - 3))) << found.error().text();
+    else
+      EXPECT_EQ(found.error().text(), c.error);
+  }
+
+  // A manifest without this platform is no error while it offers nothing newer.
+  server_.serve("/download/latest.json",
+                Reply::ok(manifest("0.3.1", platform_entry("windows-x86_64", "https://dl.example/k.msi", "d2lu"))));
+  auto same = sync_wait(updater("key").check("0.3.1"));
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+
+  // Nothing answers, and a plain-http address off this machine is not asked at all.
+  const int before = static_cast<int>(server_.requests().size());
+  auto refused = sync_wait(Updater("http://127.0.0.1:1/latest.json", "key", target_).check("0.3.1"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("update check failed: ")) << refused.error().text();
+  auto plain = sync_wait(Updater("http://updates.example/latest.json", "key", target_).check("0.3.1"));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().text(), "update check failed: not an https address: \"http://updates.example/latest.json\"");
+  EXPECT_EQ(static_cast<int>(server_.requests().size()), before);
+}
+
+// --- download and install ------------------------------------------------------------
+
+struct Download {
+  Result<void> result;
+  std::vector<std::string> events;  // as the page's channel gets them
+};
+
+class UpdaterInstall : public UpdaterTest {
+ protected:
+  static void SetUpTestSuite() {
+    trusted_ = new KeyPair();
+    other_ = new KeyPair();
+  }
+  static void TearDownTestSuite() {
+    delete trusted_;
+    delete other_;
+  }
+
+  AvailableUpdate update(const std::string& path, std::string signature) const {
+    return AvailableUpdate{"0.4.0", "", "", server_.url(path), std::move(signature)};
+  }
+  Download install(AvailableUpdate u) const { return install(std::move(u), trusted_->configured()); }
+  Download install(AvailableUpdate u, std::string key) const {
+    Download d;
+    d.result = sync_wait(updater(std::move(key)).download_and_install(std::move(u), [&d](const UpdateEvent& e) {
+      JsonWriter w;
+      write_json(w, e);
+      d.events.push_back(w.take());
+    }));
+    return d;
+  }
+
+  static KeyPair* trusted_;
+  static KeyPair* other_;
+};
+KeyPair* UpdaterInstall::trusted_ = nullptr;
+KeyPair* UpdaterInstall::other_ = nullptr;
+
+TEST_F(UpdaterInstall, AVerifiedFileReplacesTheTargetAndKeepsItsMode) {
+  const std::string bytes = new_program();
+  struct Case {
+    bool legacy;        // signed over the file itself rather than over its hash
+    std::string route;  // a path that redirects, or the file's own
+  };
+  for (const Case& c : {Case{false, "/files/kasmo"}, Case{true, "/files/kasmo"}, Case{false, "/latest/kasmo"}}) {
+    make_target(0751);
+    server_.serve("/files/kasmo", Reply::ok(bytes));
+    server_.serve("/latest/kasmo", Reply::moved("/files/kasmo"));
+    auto d = install(update(c.route, trusted_->sign(bytes, c.legacy)));
+
+    ASSERT_TRUE(d.result) << d.result.error().text();
+    EXPECT_TRUE(read(target_) == bytes) << "the target is the new file, byte for byte";
+    EXPECT_EQ(target_mode(), 0751u);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"kasmo"});
+
+    ASSERT_GE(d.events.size(), 3u);
+    EXPECT_EQ(d.events.front(), R"({"event":"Started","data":{"contentLength":700001}})");
+    EXPECT_EQ(d.events.back(), R"({"event":"Finished"})");
+    std::uint64_t total = 0;
+    for (std::size_t i = 1; i + 1 < d.events.size(); ++i) {
+      auto e = parse_json(d.events[i]);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->find("event")->as_string(), "Progress");
+      total += e->find("data")->find("chunkLength")->as_u64();
+    }
+    EXPECT_EQ(total, bytes.size());
+  }
+}
+
+TEST_F(UpdaterInstall, ARefusedOrBrokenDownloadLeavesTheTargetAsItWas) {
+  const std::string bytes = new_program();
+  std::string tampered = bytes;
+  tampered[123456] ^= 0x20;
+  const std::string good = trusted_->sign(bytes);
+
+  // The signature file with one line replaced.
+  auto with_line = [&](std::size_t index, const std::function<std::string(const std::string&)>& change) {
+    std::istringstream in(unbase64(good));
+    std::string out, line;
+    for (std::size_t i = 0; std::getline(in, line); ++i) out += (i == index ? change(line) : line) + "\n";
+    return base64(out);
+  };
+  auto with_algorithm = [&](std::string algorithm) {
+    return with_line(1, [&](const std::string& line) { return base64(algorithm + unbase64(line).substr(2)); });
+  };
+
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string signature;
+    std::string error;  // the whole text, or its beginning when it ends with "…"
+  };
+  const Case cases[] = {
+      {"tampered", Reply::ok(tampered), good, "update refused: the file does not match its signature"},
+      {"signed as the other form", Reply::ok(bytes), with_algorithm("Ed"),
+       "update refused: the file does not match its signature"},
+      {"other key", Reply::ok(bytes), other_->sign(bytes),
+       fmt::format("update refused: the update is signed with another key (key id {}, trusted key id {})", other_->id(),
+                   trusted_->id())},
+      {"trusted comment changed", Reply::ok(bytes),
+       with_line(2, [](const std::string& line) { return line + " (edited)"; }),
+       "update refused: the signature's trusted comment does not verify"},
+      {"unknown algorithm", Reply::ok(bytes), with_algorithm("EX"),
+       "update refused: invalid signature: unsupported algorithm"},
+      {"not base64", Reply::ok(bytes), good.substr(1), "update refused: invalid signature: not base64"},
+      {"a line not base64", Reply::ok(bytes), with_line(3, [](const std::string& line) { return "*" + line; }),
+       "update refused: invalid signature: not base64"},
+      {"not a signature file", Reply::ok(bytes), base64("hello\n"),
+       "update refused: invalid signature: not a minisign signature"},
+      {"announces more than it sends", Reply::announcing(bytes, bytes.size() + 1000), good,
+       "update download failed: …"},
+      {"chunked and broken off", Reply::broken_chunked(bytes), good, "update download failed: …"},
+      {"not found", Reply::with_status(404, "gone"), good,
+       "update download failed: the server answered with status 404"},
+  };
+  for (const auto& c : cases) {
+    make_target(0755);
+    server_.serve("/files/kasmo", c.reply);
+    auto d = install(update("/files/kasmo", c.signature));
+
+    ASSERT_FALSE(d.result) << c.name;
+    if (c.error.ends_with("…"))
+      EXPECT_TRUE(d.result.error().text().starts_with(c.error.substr(0, c.error.size() - 3)))
+          << c.name << ": " << d.result.error().text();
+    else
+      EXPECT_EQ(d.result.error().text(), c.error) << c.name;
+    EXPECT_EQ(read(target_), "#!/bin/sh\necho 0.3.1\n") << c.name;
+    EXPECT_EQ(target_mode(), 0755u) << c.name;
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"kasmo"}) << c.name << ": no temporary file is left";
+  }
+}
+
+TEST_F(UpdaterInstall, TheConfiguredKeyMustBeAMinisignPublicKey) {
+  const std::string bytes = new_program();
+  make_target();
+  server_.serve("/files/kasmo", Reply::ok(bytes));
+  const std::string pub = read(trusted_->dir.path() / "pub");
+  const std::string key_line = pub.substr(pub.find('\n') + 1);
+  const std::pair<std::string, std::string> cases[] = {
+      {"not base64!", "update refused: invalid public key: not base64"},
+      {base64(key_line), "update refused: invalid public key: not a minisign public key"},
+      {base64("untrusted comment: k\n" + base64("Ed" + unbase64(key_line.substr(0, 56)).substr(2, 30)) + "\n"),
+       "update refused: invalid public key: wrong length"},
+  };
+  for (const auto& [key, error] : cases) {
+    auto result = sync_wait(Updater(server_.url("/download/latest.json"), key, target_)
+                                .download_and_install(update("/files/kasmo", trusted_->sign(bytes)), nullptr));
+    ASSERT_FALSE(result) << error;
+    EXPECT_EQ(result.error().text(), error);
+    EXPECT_EQ(read(target_), "#!/bin/sh\necho 0.3.1\n");
+  }
+}
+
+// Takes away root's right to write anywhere, for the scope: the effective
+// user becomes "nobody" for every thread of the process.
+class ScopedUnprivileged {
+ public:
+  ScopedUnprivileged() : was_root_(::geteuid() == 0) {
+    if (was_root_) {
+      EXPECT_EQ(::seteuid(65534), 0);
+    }
+  }
+  ~ScopedUnprivileged() {
+    if (was_root_) {
+      EXPECT_EQ(::seteuid(0), 0);
+    }
+  }
+
+ private:
+  bool was_root_;
+};
+
+TEST_F(UpdaterInstall, AReadOnlyFolderIsRefusedBeforeAnythingIsDownloaded) {
+  const std::string bytes = new_program();
+  make_target(0755);
+  server_.serve("/files/kasmo", Reply::ok(bytes));
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(target_.parent_path().c_str(), 0555);
+  const auto signature = trusted_->sign(bytes);
+  const auto key = trusted_->configured();
+  const auto before = server_.requests().size();
+  Download d;
+  {
+    ScopedUnprivileged nobody;
+    d = install(update("/files/kasmo", signature), key);
+  }
+  ::chmod(target_.parent_path().c_str(), 0755);
+
+  ASSERT_FALSE(d.result);
+  EXPECT_EQ(d.result.error().text(),
+            "update install failed: cannot write in " + target_.parent_path().string() + ": Permission denied");
+  EXPECT_EQ(read(target_), "#!/bin/sh\necho 0.3.1\n");
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"kasmo"});
+  EXPECT_EQ(server_.requests().size(), before);
+  EXPECT_TRUE(d.events.empty());
+}
+
+}  // namespace
+}  // namespace kasmo
