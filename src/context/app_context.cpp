@@ -86,7 +86,9 @@ AppContext build_app_context(const EmbeddedAssets& assets) {
   ctx.command_gate = [table](std::string_view command, std::string_view label, std::string_view origin) {
     return check_page_call(*table, command, label, origin);
   };
-  ctx.opener_gate = [table](std::string_view url) { return check_opener_url(*table, url); };
+  ctx.opener_gate = [table](std::string_view url, std::optional<std::string_view> with) {
+    return check_opener_url(*table, url, with);
+  };
   return ctx;
 }
 

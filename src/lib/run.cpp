@@ -9,6 +9,7 @@
 
 #include "context/app_context.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/plugins.hpp"
 #include "lib/services.hpp"
 #include "lib/shell.hpp"
 #include "platform/framework.hpp"
@@ -63,13 +64,7 @@ AppContext build_context_on_thread() {
 void run() {
   raise_open_file_limit();
   AppBuilder builder;
-  builder.plugin(std::make_unique<SingleInstancePlugin>(on_second_instance))
-      .plugin(opener_plugin())
-      .plugin(notification_plugin())
-      .plugin(process_plugin())
-      .plugin(updater_plugin())
-      .plugin(std::make_unique<AutostartPlugin>(std::vector<std::string>{std::string(kMinimizedArgument)}))
-      .plugin(std::make_unique<GlobalShortcutPlugin>(on_shortcut));
+  for (auto& plugin : program_plugins()) builder.plugin(std::move(plugin));
   builder.manage(std::make_shared<Recorder>())
       .manage(std::make_shared<SettingsState>(Settings{}))
       .manage<SettingsHooks>(std::make_shared<ShellSettingsHooks>())

@@ -77,7 +77,8 @@ struct AppContext {
   std::function<Result<void>(std::string_view command, std::string_view window_label, std::string_view origin)>
       command_gate;
   // The opener's URL scope.
-  std::function<Result<void>(std::string_view url)> opener_gate;
+  // `with`: the program the call names to open it with, if any.
+  std::function<Result<void>(std::string_view url, std::optional<std::string_view> with)> opener_gate;
 };
 
 }  // namespace kasmo

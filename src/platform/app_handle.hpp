@@ -2,6 +2,7 @@
 // What the application needs of its framework at run time: shared state by
 // type, events to every page, calls on the main thread, and the OS services.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,15 @@ class AppHandle {
 
   // The configuration's default window icon; nothing when it has none.
   virtual const RgbaImage* default_window_icon() const { return nullptr; }
+
+  // The application context the framework was built with (configuration,
+  // plugin settings, gates); nothing before it exists.
+  virtual const AppContext* context() const { return nullptr; }
+
+  // Posts one message (JSON) to a page channel: the callback id that a page
+  // handed a long-running call for its progress.
+  // Without pages there is nobody to tell.
+  virtual void post_to_channel(std::uint64_t /*channel*/, std::string /*message_json*/) {}
 
   virtual const PathResolver& path() const = 0;
 

@@ -81,6 +81,10 @@ class AppBuilder {
 // The process's arguments, the program name first.
 std::vector<std::string> process_arguments();
 
+// Replaces this process with a new start of the same program and arguments;
+// returns only when that fails.
+Result<void> restart_process();
+
 // Raises the process's limit of open files to the most the system allows: a
 // request that waits for its reply holds a socket, and waiting requests must
 // never leave the recorder without a file to write.

@@ -98,6 +98,10 @@ bool PageCallRouter::handle_event_command(std::string_view window_label, std::st
   return false;
 }
 
+std::string PageCallRouter::channel_script(std::uint64_t channel, std::string_view message_json) {
+  return fmt::format("window.__KASMO__&&window.__KASMO__.runCallback({},{})", channel, message_json);
+}
+
 std::vector<std::pair<std::string, std::string>> PageCallRouter::event_scripts(std::string_view event,
                                                                                std::string_view payload_json,
                                                                                std::string_view target_label) const {

@@ -33,6 +33,9 @@ class PageCallRouter {
   std::vector<std::pair<std::string, std::string>> event_scripts(std::string_view event, std::string_view payload_json,
                                                                  std::string_view target_label = {}) const;
 
+  // The script that hands `message_json` to the page callback `channel`.
+  static std::string channel_script(std::uint64_t channel, std::string_view message_json);
+
   // Delivers events that pages emit; set by the window toolkit.
   std::function<void(std::string_view event, std::string payload_json, std::string_view target_label)> deliver;
 

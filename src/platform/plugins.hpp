@@ -37,11 +37,23 @@ class SingleInstancePlugin final : public NamedPlugin {
   SecondInstanceCallback callback;
 };
 
+// Start at login: "is_enabled", "enable" and "disable" on the system's
+// registration (shared state `Autostart`), which starts the program with `args`.
 class AutostartPlugin final : public NamedPlugin {
  public:
   explicit AutostartPlugin(std::vector<std::string> launch_args)
       : NamedPlugin("autostart"), args(std::move(launch_args)) {}
+  Result<void> setup(AppHandle& app) override;
+  bool handle_command(AppHandle& app, std::string_view command, const Json& args, Responder& responder) override;
   std::vector<std::string> args;
+};
+
+// The desktop's handlers: "open_url" within the opener's URL scope and
+// "reveal_item_in_dir", through the shared `Opener`.
+class OpenerPlugin final : public NamedPlugin {
+ public:
+  OpenerPlugin() : NamedPlugin("opener") {}
+  bool handle_command(AppHandle& app, std::string_view command, const Json& args, Responder& responder) override;
 };
 
 // Registers the system's global-shortcut service as shared state
@@ -53,9 +65,7 @@ class GlobalShortcutPlugin final : public NamedPlugin {
   ShortcutHandler handler;
 };
 
-inline std::unique_ptr<Plugin> opener_plugin() { return std::make_unique<NamedPlugin>("opener"); }
+inline std::unique_ptr<Plugin> opener_plugin() { return std::make_unique<OpenerPlugin>(); }
 inline std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<NamedPlugin>("notification"); }
-inline std::unique_ptr<Plugin> process_plugin() { return std::make_unique<NamedPlugin>("process"); }
-inline std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<NamedPlugin>("updater"); }
 
 }  // namespace kasmo

@@ -25,6 +25,11 @@ out=$(printf '%s\n' \
 expected='{"ok":{"lang":"en","micDevice":"","captureSystem":true,"autoUpload":false,"defaultKind":"general","closeToTray":true,"notifications":true,"globalShortcut":true,"workspaceId":"w\"1"}}'
 expect stdin-mode "$out" "$expected"$'\n'"$expected"
 
+# Plugin commands go as the main window's page sends them: the access table first.
+expect plugin "$("$invoke" 'plugin:autostart|is_enabled')" '{"ok":false}'
+expect plugin-refused "$("$invoke" 'plugin:process|exit')" '{"err":"Command plugin:process|exit not allowed by ACL"}'
+expect plugin-missing "$("$invoke" 'plugin:updater|install')" '{"err":"plugin:updater|install: not available in this build"}'
+
 # Answers tagged with their ids; "wait":false reads the next line at once.
 out=$(printf '%s\n' \
   '{"cmd":"list_meetings","args":{},"id":1,"wait":false}' \

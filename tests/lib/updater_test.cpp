@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,8 +27,14 @@
 #include <gtest/gtest.h>
 
 #include "api/service_fixture.hpp"
+#include "context/app_context.hpp"
+#include "context/assets.hpp"
+#include "context/origins.hpp"
 #include "core/fs.hpp"
+#include "lib/plugins.hpp"
 #include "lib/updater.hpp"
+#include "platform/page_calls.hpp"
+#include "support/headless_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kasmo {
@@ -527,6 +534,60 @@ TEST_F(UpdaterInstall, AReadOnlyFolderIsRefusedBeforeAnythingIsDownloaded) {
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"kasmo"});
   EXPECT_EQ(server_.requests().size(), before);
   EXPECT_TRUE(d.events.empty());
+}
+
+// --- the page's commands ---------------------------------------------------------
+
+TEST_F(UpdaterTest, ThePagesCheckAndInstallReachTheUpdaterWithProgressOnItsChannel) {
+  KeyPair key;
+  make_target();
+  const std::string program = new_program();
+  server_.serve("/files/kasmo", Reply::ok(program));
+  server_.serve("/download/latest.json",
+                Reply::ok(manifest("0.4.0", platform_entry(std::string(kUpdatePlatform), server_.url("/files/kasmo"),
+                                                           key.sign(program)))));
+  const AppContext context = build_app_context(EmbeddedAssets{});
+  testing::HeadlessApp app;
+  app.set_context(&context);
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  plugins.push_back(std::make_unique<UpdaterPlugin>(
+      UpdaterSettings{server_.url("/download/latest.json"), key.configured(), target_}));
+  ASSERT_TRUE(plugins[0]->setup(app));
+  CommandHandler none;
+  PageCallRouter router(app, context, plugins, none);
+  auto call = [&](const std::string& cmd, const std::string& args) {
+    std::promise<std::pair<bool, std::string>> answer;
+    auto future = answer.get_future();
+    router.handle("main", kAppOrigin, fmt::format(R"({{"cmd":"{}","args":{}}})", cmd, args),
+                  Responder([&](bool ok, std::string json) {
+                    answer.set_value({ok, std::move(json)});
+                  }));
+    return future.get();
+  };
+
+  auto found = call("plugin:updater|check", "{}");
+  ASSERT_TRUE(found.first) << found.second;
+  EXPECT_EQ(
+      found.second,
+      R"({"rid":1,"currentVersion":"0.3.1","version":"0.4.0","date":"2026-12-01T10:00:00Z","body":"Daha hızlı yükleme"})");
+  EXPECT_EQ(call("plugin:updater|download_and_install", R"({"rid":9,"onEvent":5})"),
+            std::pair(false, to_json_text("plugin:updater|download_and_install: no such update (check first)")));
+  auto installed = call("plugin:updater|download_and_install", R"({"rid":1,"onEvent":77})");
+  EXPECT_EQ(installed, std::pair(true, std::string("null")));
+  EXPECT_TRUE(read(target_) == program);
+
+  std::vector<std::string> messages;
+  std::uint64_t received = 0;
+  for (const auto& e : app.events()) {
+    ASSERT_EQ(e.name, "channel:77");
+    auto message = *parse_json(e.payload);
+    messages.push_back(message.find("event")->as_string());
+    if (messages.back() == "Progress") received += message.find("data")->find("chunkLength")->as_u64();
+  }
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages.front(), "Started");
+  EXPECT_EQ(messages.back(), "Finished");
+  EXPECT_EQ(received, program.size());
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ class RecordingOpener final : public Opener {
     if (error_) return fail(*error_);
     return {};
   }
+  // Recorded as "reveal:" and the path.
+  Result<void> reveal(const std::filesystem::path& item) override { return open_url("reveal:" + item.string()); }
   void fail_with(std::string error) {
     std::lock_guard lock(mutex_);
     error_ = std::move(error);

@@ -34,6 +34,12 @@ class HeadlessApp final : public AppHandle {
   // Records the request; nothing ends.
   void exit(int code) override { exit_code_ = code; }
   const RgbaImage* default_window_icon() const override { return &icon_; }
+  const AppContext* context() const override { return context_; }
+  void set_context(const AppContext* context) { context_ = context; }
+  // Channel messages are kept as events named "channel:<id>".
+  void post_to_channel(std::uint64_t channel, std::string message_json) override {
+    emit("channel:" + std::to_string(channel), std::move(message_json));
+  }
   std::optional<int> exit_code() const {
     return exit_code_.load() < 0 ? std::nullopt : std::optional(exit_code_.load());
   }
@@ -68,6 +74,7 @@ class HeadlessApp final : public AppHandle {
   bool stopping_ = false;
   std::atomic<int> exit_code_{-1};
   RgbaImage icon_{{0x20, 0x40, 0x80, 0xff}, 1, 1};
+  const AppContext* context_ = nullptr;
   std::thread main_;
 };
 

@@ -94,6 +94,8 @@ class GtkApp final : public App, public AppHandle {
   const RgbaImage* default_window_icon() const override {
     return context_.default_window_icon ? &*context_.default_window_icon : nullptr;
   }
+  const AppContext* context() const override { return &context_; }
+  void post_to_channel(std::uint64_t channel, std::string message_json) override;
   const PathResolver& path() const override { return paths_; }
   std::shared_ptr<Window> get_window(std::string_view label) override {
     for (auto& w : windows_)
@@ -369,6 +371,15 @@ void GtkApp::handle_page_call(GtkWindowHandle& window, const std::string& messag
 void GtkApp::emit(std::string_view event, std::string payload_json) {
   run_on_main_thread(
       [this, event = std::string(event), payload = std::move(payload_json)] { deliver_event(event, payload, {}); });
+}
+
+void GtkApp::post_to_channel(std::uint64_t channel, std::string message_json) {
+  run_on_main_thread([this, script = PageCallRouter::channel_script(channel, message_json)] {
+    for (auto& w : windows_)
+      if (w->view)
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+  });
 }
 
 void GtkApp::deliver_event(std::string_view event, std::string_view payload_json, std::string_view target_label) {

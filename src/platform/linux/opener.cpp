@@ -2,6 +2,7 @@
 // handler. The address is passed as one argument and no shell is involved.
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,29 @@ namespace {
 
 class XdgOpener final : public Opener {
  public:
+  Result<void> reveal(const std::filesystem::path& item) override {
+    // The file manager interface of the desktop, when one answers on the session bus.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      gchar* uri = g_filename_to_uri(item.c_str(), nullptr, nullptr);
+      GError* error = nullptr;
+      GVariant* reply = nullptr;
+      if (uri) {
+        const gchar* uris[] = {uri, nullptr};
+        reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      }
+      g_free(uri);
+      if (error) g_error_free(error);
+      g_object_unref(bus);
+      if (reply) {
+        g_variant_unref(reply);
+        return {};
+      }
+    }
+    return open_url(item.parent_path().string());
+  }
+
   Result<void> open_url(const std::string& url) override {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

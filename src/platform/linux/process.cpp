@@ -1,4 +1,9 @@
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <fstream>
 #include <iterator>
@@ -21,6 +26,21 @@ std::vector<std::string> process_arguments() {
     start = end + 1;
   }
   return args;
+}
+
+Result<void> restart_process() {
+  std::vector<std::string> args = process_arguments();
+  if (args.empty()) return fail("restart: the program's arguments are unknown");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The same program file, even when it was replaced by an update meanwhile;
+  // every descriptor of ours is close-on-exec, so the new start claims the
+  // instance afresh.
+  ::execv("/proc/self/exe", argv.data());
+  return fail(AppError("restart", {std::strerror(errno)}));
 }
 
 void raise_open_file_limit() {

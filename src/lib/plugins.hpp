@@ -1,0 +1,62 @@
+#pragma once
+// The program's framework plugins, in the order start-up adds them, and the
+// two whose commands reach the application: the process restart and the
+// updater.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/updater.hpp"
+#include "platform/plugins.hpp"
+
+namespace kasmo {
+
+// Replaces the updater's configured endpoint and public key, and the file it
+// installs over (this program's own file) — for the command harness and the
+// tests only; the program has no such switch.
+struct UpdaterSettings {
+  std::optional<std::string> endpoint;
+  std::optional<std::string> public_key;
+  std::optional<std::filesystem::path> target;
+};
+
+// Single instance, opener, notification, process, updater, start at login
+// (with "--minimized"), global shortcut.
+std::vector<std::unique_ptr<Plugin>> program_plugins(UpdaterSettings updater = {});
+
+// "restart": starts the program anew with the same arguments. An active
+// recording is stopped first, as quitting does, so that its file is complete.
+class ProcessPlugin final : public NamedPlugin {
+ public:
+  // `restart` replaces the process and returns only on failure.
+  explicit ProcessPlugin(std::function<Result<void>()> restart);
+  bool handle_command(AppHandle& app, std::string_view command, const Json& args, Responder& responder) override;
+
+ private:
+  std::function<Result<void>()> restart_;
+};
+
+// "check" and "download_and_install" with the configured endpoint and key,
+// installing over this program's own file.
+class UpdaterPlugin final : public NamedPlugin {
+ public:
+  explicit UpdaterPlugin(UpdaterSettings overrides) : NamedPlugin("updater"), overrides_(std::move(overrides)) {}
+  Result<void> setup(AppHandle& app) override;
+  bool handle_command(AppHandle& app, std::string_view command, const Json& args, Responder& responder) override;
+
+ private:
+  UpdaterSettings overrides_;
+  std::optional<Updater> updater_;
+  std::string setup_error_;
+  std::mutex mutex_;
+  std::map<std::uint64_t, AvailableUpdate> found_;  // by resource id
+  std::uint64_t next_rid_ = 1;
+};
+
+}  // namespace kasmo
