@@ -40,14 +40,18 @@ std::vector<std::unique_ptr<Plugin>> program_plugins(UpdaterSettings updater) {
 
 // --- process -----------------------------------------------------------------------
 
-ProcessPlugin::ProcessPlugin(std::function<Result<void>()> restart)
-    : NamedPlugin("process"), restart_(std::move(restart)) {}
+ProcessPlugin::ProcessPlugin(Restart restart) : NamedPlugin("process"), restart_(std::move(restart)) {}
+
+Result<void> ProcessPlugin::setup(AppHandle&) {
+  program_ = current_executable();
+  return {};
+}
 
 bool ProcessPlugin::handle_command(AppHandle& app, std::string_view command, const Json&, Responder& responder) {
   if (command != "restart") return false;
   // A restart would otherwise cut the recording off mid-file.
   if (auto* recorder = app.try_state<Recorder>(); recorder && recorder->has_active()) (void)recorder->stop();
-  auto restarted = restart_ ? restart_() : fail("restart is not available");
+  Result<void> restarted = program_ ? restart_(*program_) : fail(program_.error());
   answer(responder, restarted, "null");
   return true;
 }

@@ -34,12 +34,16 @@ std::vector<std::unique_ptr<Plugin>> program_plugins(UpdaterSettings updater = {
 // recording is stopped first, as quitting does, so that its file is complete.
 class ProcessPlugin final : public NamedPlugin {
  public:
-  // `restart` replaces the process and returns only on failure.
-  explicit ProcessPlugin(std::function<Result<void>()> restart);
+  using Restart = std::function<Result<void>(const std::filesystem::path& program)>;
+  // `restart` replaces the process with `program` and returns only on failure.
+  explicit ProcessPlugin(Restart restart);
+  // Notes this program's file while it is still the one running.
+  Result<void> setup(AppHandle& app) override;
   bool handle_command(AppHandle& app, std::string_view command, const Json& args, Responder& responder) override;
 
  private:
-  std::function<Result<void>()> restart_;
+  Restart restart_;
+  Result<std::filesystem::path> program_ = fail("restart: the program's file is unknown");
 };
 
 // "check" and "download_and_install" with the configured endpoint and key,

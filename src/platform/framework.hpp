@@ -4,6 +4,7 @@
 // application context, and a run step that gives the calling thread to the
 // window system's event loop.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -81,9 +82,10 @@ class AppBuilder {
 // The process's arguments, the program name first.
 std::vector<std::string> process_arguments();
 
-// Replaces this process with a new start of the same program and arguments;
+// Replaces this process with a new start of `program` (this program's file,
+// which an update may have replaced meanwhile) and the same arguments;
 // returns only when that fails.
-Result<void> restart_process();
+Result<void> restart_process(const std::filesystem::path& program);
 
 // Raises the process's limit of open files to the most the system allows: a
 // request that waits for its reply holds a socket, and waiting requests must

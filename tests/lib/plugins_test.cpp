@@ -1,6 +1,9 @@
 // The framework plugins' commands as the main window's page calls them: start
 // at login, the opener and the process restart.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -15,6 +18,7 @@
 #include "core/fs.hpp"
 #include "lib/plugins.hpp"
 #include "platform/autostart.hpp"
+#include "platform/framework.hpp"
 #include "platform/page_calls.hpp"
 #include "recorder/control.hpp"
 #include "recorder/recorder.hpp"
@@ -133,11 +137,12 @@ TEST_F(PagePlugins, ARestartStopsTheRecordingFirstSoItsFileIsComplete) {
       std::make_shared<testing::ScriptedAudioHost>(std::vector<testing::ScriptedDevice>{mic}, "Mic", std::nullopt);
   app_.manage<AudioHost>(host);
   std::vector<bool> recording_at_restart;
-  Result<void> restart_result = fail("exec failed");
+  std::vector<fs::path> programs;
   std::vector<std::unique_ptr<Plugin>> plugins;
-  plugins.push_back(std::make_unique<ProcessPlugin>([&]() -> Result<void> {
+  plugins.push_back(std::make_unique<ProcessPlugin>([&](const fs::path& program) -> Result<void> {
     recording_at_restart.push_back(app_.state<Recorder>().has_active());
-    return restart_result;
+    programs.push_back(program);
+    return fail("exec failed");
   }));
   use(std::move(plugins));
 
@@ -147,12 +152,35 @@ TEST_F(PagePlugins, ARestartStopsTheRecordingFirstSoItsFileIsComplete) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(call("plugin:process|restart"), error("exec failed"));
   EXPECT_EQ(recording_at_restart, std::vector<bool>{false});
+  EXPECT_EQ(programs, std::vector<fs::path>{*current_executable()});
   const std::string wav = *read_file(path);
   ASSERT_GE(wav.size(), 44u);
   std::uint32_t data = 0;
   std::memcpy(&data, wav.data() + 40, 4);
   EXPECT_EQ(data, wav.size() - 44) << "the header counts every sample";
   EXPECT_EQ(call("plugin:process|exit"), error("Command plugin:process|exit not allowed by ACL"));
+}
+
+TEST(RestartProcess, StartsTheGivenProgramWithThisProcesssArguments) {
+  testing::TempDir dir;
+  const fs::path program = dir.path() / "new program";
+  const fs::path seen = dir.path() / "seen";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << seen.string() << "'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)restart_process(program);
+    std::_Exit(3);  // reached only when the restart failed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string expected;
+  auto args = process_arguments();
+  for (std::size_t i = 1; i < args.size(); ++i) expected += args[i] + "\n";
+  EXPECT_EQ(*read_file(seen), expected);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
-Result<void> restart_process() {
+Result<void> restart_process(const std::filesystem::path& program) {
   std::vector<std::string> args = process_arguments();
   if (args.empty()) return fail("restart: the program's arguments are unknown");
   std::vector<char*> argv;
@@ -36,10 +36,10 @@ Result<void> restart_process() {
   argv.push_back(nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
-  // The same program file, even when it was replaced by an update meanwhile;
-  // every descriptor of ours is close-on-exec, so the new start claims the
-  // instance afresh.
-  ::execv("/proc/self/exe", argv.data());
+  // By its path, not /proc/self/exe: after an update that names the old,
+  // replaced file. Every descriptor of ours is close-on-exec, so the new start
+  // claims the instance afresh.
+  ::execv(program.c_str(), argv.data());
   return fail(AppError("restart", {std::strerror(errno)}));
 }
 
