@@ -30,6 +30,11 @@ expect plugin "$("$invoke" 'plugin:autostart|is_enabled')" '{"ok":false}'
 expect plugin-refused "$("$invoke" 'plugin:process|exit')" '{"err":"Command plugin:process|exit not allowed by ACL"}'
 expect plugin-missing "$("$invoke" 'plugin:updater|install')" '{"err":"plugin:updater|install: not available in this build"}'
 
+# The updater's settings for this run only.
+out=$("$invoke" --updater-endpoint http://127.0.0.1:1/latest.json --updater-key a2V5 'plugin:updater|check')
+expect updater-endpoint "${out%%:*}" '{"err"'
+[[ $out == *'update check failed: '* ]] || expect updater-endpoint-text "$out" '{"err":"update check failed: …"}'
+
 # Answers tagged with their ids; "wait":false reads the next line at once.
 out=$(printf '%s\n' \
   '{"cmd":"list_meetings","args":{},"id":1,"wait":false}' \
