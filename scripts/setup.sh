@@ -14,6 +14,8 @@ APT_PACKAGES=(
   # desktop shell: the X11 key grab, the tray's menu over D-Bus; XTest, a window manager, a system tray
   # and X tools for their tests
   libx11-dev libxtst-dev libdbusmenu-glib-dev openbox trayer x11-utils
+  # desktop notifications
+  libnotify-dev
   # embedded web assets: compression and the script hashes
   libbrotli-dev libsodium-dev
   # recorder: PulseAudio client library, and a sound server and tools for its tests and benchmarks

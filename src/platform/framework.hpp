@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <typeindex>
 #include <utility>
@@ -31,6 +32,8 @@ class Plugin {
                               Responder& /*responder*/) {
     return false;
   }
+  // A script every page gets in its main frame before its own scripts; empty: none.
+  virtual std::string init_script() const { return {}; }
 };
 
 using SetupHook = std::function<Result<void>(AppHandle&)>;

@@ -66,6 +66,7 @@ class GlobalShortcutPlugin final : public NamedPlugin {
 };
 
 inline std::unique_ptr<Plugin> opener_plugin() { return std::make_unique<OpenerPlugin>(); }
-inline std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<NamedPlugin>("notification"); }
+// Desktop notifications through the `Notifier` service (platform/notification_plugin.cpp).
+std::unique_ptr<Plugin> notification_plugin();
 
 }  // namespace kasmo

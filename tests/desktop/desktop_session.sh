@@ -5,7 +5,7 @@
 #
 #   source tests/desktop/desktop_session.sh
 #   start_display                  # sets DISPLAY
-#   start_session_bus              # sets DBUS_SESSION_BUS_ADDRESS
+#   start_session_bus [CONFIG]     # sets DBUS_SESSION_BUS_ADDRESS; CONFIG replaces the standard session configuration
 #   start_window_manager           # openbox, so that windows can be minimized and brought back
 #   start_private_pulse            # sound devices for recordings
 #   start_kasmo NAME [ARGS...]     # the program in the background; logs in $work/NAME.{out,err}; pid in $kasmo_pid
@@ -38,8 +38,9 @@ start_display() {
 }
 
 start_session_bus() {
-  local address
-  address=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 | {
+  local address config=(--session)
+  [[ -n ${1:-} ]] && config=(--config-file="$1")
+  address=$(dbus-daemon "${config[@]}" --fork --nopidfile --print-address=1 --print-pid=1 | {
     read -r a
     read -r p
     echo "$a $p"

@@ -1,15 +1,17 @@
 #pragma once
-// A notification area and a global-shortcut service that record what the
-// program asks of them, for the shell's tests.
+// A notification area, a global-shortcut service and a notifier that record
+// what the program asks of them, for the shell's and the plugins' tests.
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/global_shortcut.hpp"
+#include "platform/notifier.hpp"
 #include "platform/tray.hpp"
 
 namespace kasmo::testing {
@@ -97,6 +99,32 @@ class FakeGlobalShortcuts final : public GlobalShortcuts {
  private:
   std::mutex mutex_;
   std::set<std::string> registered_;
+};
+
+// Keeps every notification with the thread that showed it.
+class RecordingNotifier final : public Notifier {
+ public:
+  struct Shown {
+    DesktopNotification notification;
+    std::thread::id thread;
+  };
+
+  Result<void> show(const DesktopNotification& n) override {
+    std::lock_guard lock(mutex_);
+    shown_.push_back({n, std::this_thread::get_id()});
+    if (!refuse.empty()) return fail(refuse);
+    return {};
+  }
+  std::vector<Shown> shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+  std::string refuse;  // when set, showing fails with this text
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Shown> shown_;
 };
 
 }  // namespace kasmo::testing

@@ -253,6 +253,15 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(on_script_message), handle.get());
+  // The plugins' page scripts run in the page's world before the page's own.
+  for (const auto& p : plugins_) {
+    const std::string source = p->init_script();
+    if (source.empty()) continue;
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
   g_object_unref(content);
