@@ -29,3 +29,8 @@ add_executable(hung_requests_bench EXCLUDE_FROM_ALL bench/api/hung_requests.cpp)
 target_compile_options(hung_requests_bench PRIVATE ${KASMO_WARNINGS})
 target_include_directories(hung_requests_bench PRIVATE tests)
 target_link_libraries(hung_requests_bench PRIVATE kasmo_test_support)
+
+# The tests' meeting service as a program, for end-to-end runs and benchmarks.
+add_executable(fake-meeting-service EXCLUDE_FROM_ALL tests/desktop/fake_service_main.cpp)
+target_compile_options(fake-meeting-service PRIVATE ${KASMO_WARNINGS})
+target_link_libraries(fake-meeting-service PRIVATE kasmo_test_support)

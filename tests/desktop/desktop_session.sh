@@ -8,7 +8,11 @@
 #   start_session_bus [CONFIG]     # sets DBUS_SESSION_BUS_ADDRESS; CONFIG replaces the standard session configuration
 #   start_window_manager           # openbox, so that windows can be minimized and brought back
 #   start_private_pulse            # sound devices for recordings
+#   start_keyring                  # a Secret Service (gnome-keyring) on the session bus
+#   store_token TOKEN              # the program's stored device token, as a sign-in leaves it
+#   start_fake_service [ARGS...]   # the tests' meeting service (its program in $fake_service); sets KASMO_API
 #   start_kasmo NAME [ARGS...]     # the program in the background; logs in $work/NAME.{out,err}; pid in $kasmo_pid
+#   page EXPRESSION...             # evaluates each in the program's page (through WebKit's remote inspector)
 #   wait_for_ipc NAME COMMAND      # until the page's COMMAND was answered (KASMO_DEBUG_IPC lines)
 #   main_window_shown              # true while the window "Kasmo" is mapped
 #   minimize_main_window           # minimizes it through the window manager, until it is out of sight
@@ -58,7 +62,33 @@ start_window_manager() {
     { echo "the window manager did not start"; cat "$work/openbox.log"; exit 1; }
 }
 
+start_keyring() {
+  mkdir -p "$HOME/.cache" "$XDG_DATA_HOME/keyrings"
+  printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+}
+
+store_token() {
+  printf %s "$1" | secret-tool store --label="Kasmo device token" xdg:schema io.kasmo.desktop \
+    service io.kasmo.desktop account device-token
+}
+
+start_fake_service() {
+  "$fake_service" "$@" >"$work/service.out" 2>"$work/service.err" &
+  desktop_pids="$desktop_pids $!"
+  wait_until 10 grep -q '^http' "$work/service.out" || { echo "the meeting service did not start"; exit 1; }
+  export KASMO_API=$(head -n1 "$work/service.out") no_proxy=127.0.0.1
+}
+
+# Each program started here opens WebKit's remote inspector on a port of its own.
+inspector_port=$((20000 + RANDOM % 20000))
+page() { node --experimental-websocket "$(dirname "${BASH_SOURCE[0]}")/page_probe.mjs" "$inspector_port" "$@"; }
+
 start_kasmo() {
+  WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:$inspector_port \
+    start_kasmo_plain "$@"
+}
+
+start_kasmo_plain() {
   local name=$1
   shift
   "$kasmo" "$@" >"$work/$name.out" 2>"$work/$name.err" &
