@@ -6,11 +6,11 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 # The libraries and their unit tests under AddressSanitizer + UndefinedBehaviorSanitizer.
-cmake -S . -B build-asan -G Ninja -DKASMO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+cmake -S . -B build-asan -G Ninja -DKASMO_SANITIZE=ON -DKASMO_WERROR=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --timeout 300 -j "$jobs"
 
-cmake -S . -B build -G Ninja
+cmake -S . -B build -G Ninja -DKASMO_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs"
