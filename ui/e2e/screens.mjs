@@ -186,9 +186,140 @@ const scenarios = [
       await page.getByText("Recording finished").waitFor();
     },
   },
+  ...askScenarios(),
+  ...settingsScenarios(),
 ];
 
+function askScenarios() {
+  const openAsk = async (page) => {
+    await page.getByText("Not uploaded yet").waitFor();
+    await page.locator("nav.tabbar").getByText("Ask").click();
+    await page.getByRole("heading", { name: "Ask Kasmo" }).waitFor();
+  };
+  const ask = async (page, question) => {
+    await page.getByPlaceholder("Ask a question about your meetings…").fill(question);
+    await page.keyboard.press("Enter");
+  };
+  const answer = {
+    answer:
+      "Two decisions touched pricing this week:\n\n1. The team plan moves to per-seat billing from April [1].\n" +
+      "2. Annual discounts stay at 15 % until the review in June [2].\n\n" +
+      "Burak owns the migration plan; Cem prepares the customer e-mail (https://example.com/pricing/2025/announcement-draft-v3).",
+    sources: [
+      { n: 1, meetingId: "m1", title: "Quarterly planning with the whole product, design and engineering group, part two" },
+      { n: 2, meetingId: "m2", title: "Customer call" },
+    ],
+  };
+  return [
+    { name: "ask-examples", answers: signedIn, ready: openAsk },
+    {
+      name: "ask-answer",
+      answers: { ...signedIn, ask: { ok: answer } },
+      ready: async (page) => {
+        await openAsk(page);
+        await ask(page, "What did we decide about pricing this week, and who follows up?");
+        await page.getByRole("heading", { name: "Sources" }).waitFor();
+        await ask(page, "And the annual plans?");
+        await page.getByRole("heading", { name: "Sources" }).nth(1).waitFor();
+        // Longer than the window: the question bar must stay above the tab bar.
+        const [bar, tabs] = await page.evaluate(() =>
+          [".askbar input", "nav.tabbar"].map((s) => document.querySelector(s).getBoundingClientRect().toJSON()),
+        );
+        assert(bar.bottom <= tabs.top, `question field (bottom ${bar.bottom}) under the tab bar (top ${tabs.top})`);
+      },
+    },
+    {
+      name: "ask-error",
+      answers: {
+        ...signedIn,
+        ask: { err: "Sunucuya bağlanılamadı: error sending request for url (https://api.example.com/api/v1/ask): dns error" },
+      },
+      ready: async (page) => {
+        await openAsk(page);
+        await ask(page, "What open action items are assigned to me?");
+        await page.getByText(/dns error/).waitFor();
+      },
+    },
+  ];
+}
+
+function settingsScenarios() {
+  const workspaces = [
+    { id: "w1", name: "Ayşe'nin çalışma alanı", plan: "FREE" },
+    { id: "w2", name: "Örnek Teknoloji A.Ş. ürün ve mühendislik ekibi", plan: "PRO" },
+  ];
+  const settingsAnswers = (me) => ({
+    ...signedIn,
+    me: {
+      ok: {
+        ...signedIn.me.ok,
+        usage: { plan: "FREE", transcribedSec: 35820, transcribeLimitSec: 36000, storageBytes: 402653184, storageLimitBytes: 1073741824 },
+        ...me,
+      },
+    },
+    input_devices: { ok: ["Built-in Audio Analog Stereo", "USB Conference Speakerphone with a rather long device name"] },
+    app_version: { ok: "0.3.1" },
+    "plugin:autostart|is_enabled": { ok: true },
+    "plugin:updater|check": { ok: null },
+    delete_account: { err: "Parola hatalı." },
+  });
+  const openSettings = async (page) => {
+    await page.getByText("Not uploaded yet").waitFor();
+    await page.locator("nav.tabbar").getByText("Settings").click();
+    await page.getByText("Version 0.3.1").waitFor();
+    await page.getByText("ayse@example.com").waitFor();
+  };
+  return [
+    {
+      name: "settings-one-workspace",
+      wholePage: true,
+      answers: settingsAnswers({ workspaces: [workspaces[0]], activeWorkspaceId: "w1" }),
+      ready: async (page) => {
+        await openSettings(page);
+        await page.getByRole("button", { name: "Check for updates" }).click();
+        await page.getByText("You're on the latest version.").waitFor();
+      },
+    },
+    {
+      name: "settings-two-workspaces",
+      wholePage: true,
+      answers: settingsAnswers({
+        workspaces,
+        activeWorkspaceId: "w2",
+        usage: { plan: "PRO", transcribedSec: 331200, transcribeLimitSec: 360000, storageBytes: 1342177280, storageLimitBytes: 10737418240 },
+      }),
+      ready: async (page) => {
+        await openSettings(page);
+        await page.getByRole("combobox", { name: /^Workspace/ }).waitFor();
+      },
+    },
+    {
+      name: "settings-delete",
+      wholePage: true,
+      answers: settingsAnswers({ workspaces: [workspaces[0]], activeWorkspaceId: "w1" }),
+      ready: async (page) => {
+        await openSettings(page);
+        await page.getByRole("button", { name: "Delete account" }).click();
+        await page.getByPlaceholder("Password").fill("not my password");
+        await page.getByRole("button", { name: "Permanently delete my account" }).click();
+        await page.getByText("Parola hatalı.").waitFor();
+      },
+    },
+  ];
+}
+
 // --- the runs ---------------------------------------------------------------
+
+// A long screen is photographed whole in a window as tall as its page: a
+// full-page capture would draw the sticky tab bar halfway down.
+async function shoot(page, scenario, size, file) {
+  if (scenario.wholePage) {
+    const height = await page.evaluate(() => document.documentElement.scrollHeight);
+    await page.setViewportSize({ width: size.width, height: Math.max(size.height, height) });
+  }
+  await page.screenshot({ path: path.join(artifacts, file) });
+  await page.setViewportSize(size);
+}
 
 await mkdir(artifacts, { recursive: true });
 const context = await chromium.launchPersistentContext(path.join(work, "profile"), {
@@ -240,9 +371,10 @@ try {
               widths.scroll <= widths.client,
               `horizontal overflow at ${size.width}x${size.height}: ${widths.scroll} > ${widths.client}`,
             );
+            if (size === MINIMUM) await shoot(page, scenario, size, `${scenario.name}-${scheme}-min.png`);
           }
           await page.setViewportSize(WINDOW);
-          await page.screenshot({ path: path.join(artifacts, `${scenario.name}-${scheme}.png`) });
+          await shoot(page, scenario, WINDOW, `${scenario.name}-${scheme}.png`);
           assert(problems.length === 0, problems.join("\n"));
         } finally {
           await page.close();

@@ -87,6 +87,10 @@ export default function App() {
   const [uploadPercent, setUploadPercent] = useState(null);
   const [availableUpdate, setAvailableUpdate] = useState(null);
   const [updateState, setUpdateState] = useState(null);
+  // Text of the last manual check that failed, shown by the settings tab.
+  const [updateError, setUpdateError] = useState(null);
+  // Asks the home view for one reload, whether or not it is being entered.
+  const [homeReloads, setHomeReloads] = useState(0);
   // Read and replaced only by the flows, never drawn: a ref is enough.
   const watchedMeetings = useRef(new Set());
   // A flow that reports a failure and returns to the home view sets this, so
@@ -163,13 +167,19 @@ export default function App() {
   }
 
   async function checkForUpdate(manual) {
-    if (manual) setUpdateState("checking");
+    if (manual) {
+      setUpdateState("checking");
+      setUpdateError(null);
+    }
     try {
       const update = await checkForUpdates();
       setAvailableUpdate(update);
       setUpdateState(update ? "available" : "uptodate");
-    } catch {
-      setUpdateState(manual ? "uptodate" : null);
+    } catch (e) {
+      // A check that could not run says nothing about the version: no
+      // "up to date", and the user who asked sees why.
+      setUpdateState(null);
+      if (manual) setUpdateError(String(e));
     }
   }
 
@@ -288,6 +298,9 @@ export default function App() {
       setUploadNotice({ text: textsFor(langRef.current).uploaded, meetingId });
       setReviewRecording(null);
       setView("home");
+      // The uploaded file has left the pending list. Entering the home view
+      // reloads it, but an upload from the record tab never left that view.
+      setHomeReloads((n) => n + 1);
       if (meetingId) {
         watchedMeetings.current.add(meetingId);
         openMeeting(meetingId);
@@ -399,10 +412,11 @@ export default function App() {
     };
   }, []);
 
-  // loadHome on every entry into the home view and on a language change there.
+  // loadHome on every entry into the home view, on a language change there
+  // and when a flow asks for it.
   useEffect(() => {
     if (view === "home") ops.current.loadHome();
-  }, [view, lang]);
+  }, [view, lang, homeReloads]);
 
   // The meetings poll lives as long as one signed-in view.
   useEffect(() => {
@@ -467,6 +481,7 @@ export default function App() {
             onOpenWeb={openWebPath}
             onCheckUpdate={() => checkForUpdate(true)}
             updateState={updateState}
+            updateError={updateError}
           />
         ) : null;
       default:

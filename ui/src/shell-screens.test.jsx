@@ -10,9 +10,11 @@ import { err, installScriptedBridge, ok } from "./test/scriptedBridge.js";
 import { settle, usePageTestEnvironment } from "./test/page.js";
 
 vi.mock("./screens/SettingsPanel.jsx", () => ({
-  default: ({ settings, updateState, onChange, onLang, onLogout, onCheckUpdate }) => (
+  default: ({ settings, updateState, updateError, onChange, onLang, onLogout, onCheckUpdate }) => (
     <main>
-      <output data-testid="settings">{JSON.stringify({ settings, updateState: updateState ?? null })}</output>
+      <output data-testid="settings">
+        {JSON.stringify({ settings, updateState: updateState ?? null, updateError: updateError ?? null })}
+      </output>
       <button onClick={() => onChange({ ...settings, autoUpload: true })}>change</button>
       <button onClick={() => onLang("tr")}>lang</button>
       <button onClick={onLogout}>logout</button>
@@ -78,20 +80,36 @@ describe("settings tab", () => {
     expect(within(document.querySelector("nav.tabbar")).getByText(tr.tabs.settings).className).toBe("on");
   });
 
+  // A check that could not run is no news about the version: the state goes
+  // back to none and the settings tab gets the reason instead.
   it.each([
-    ["finds none", ok(null), "uptodate"],
-    ["fails", err("plugin:updater|check: not available in this build"), "uptodate"],
-  ])("runs a manual update check that %s", async (_, answer, state) => {
+    ["finds none", ok(null), "uptodate", null],
+    ["fails", err("update server: HTTP 503"), null, "update server: HTTP 503"],
+  ])("runs a manual update check that %s", async (_, answer, state, error) => {
     await startHome();
     tab(en.tabs.settings);
-    expect(shownSettings().updateState).toBeNull();
+    // The silent check at start failed too, and said nothing.
+    expect(shownSettings()).toMatchObject({ updateState: null, updateError: null });
     let release;
     bridge.answer("plugin:updater|check", () => new Promise((r) => (release = () => r(answer))));
     fireEvent.click(screen.getByText("check"));
-    expect(shownSettings().updateState).toBe("checking");
+    expect(shownSettings()).toMatchObject({ updateState: "checking", updateError: null });
     await act(async () => release());
     await settle();
-    expect(shownSettings().updateState).toBe(state);
+    expect(shownSettings()).toMatchObject({ updateState: state, updateError: error });
+  });
+
+  it("forgets the reason of a failed check when the next one starts", async () => {
+    await startHome({ "plugin:updater|check": err("update server: HTTP 503") });
+    tab(en.tabs.settings);
+    fireEvent.click(screen.getByText("check"));
+    await settle();
+    expect(shownSettings().updateError).toBe("update server: HTTP 503");
+    bridge.answer("plugin:updater|check", ok(null));
+    fireEvent.click(screen.getByText("check"));
+    expect(shownSettings().updateError).toBeNull();
+    await settle();
+    expect(shownSettings()).toMatchObject({ updateState: "uptodate", updateError: null });
   });
 
   it("signs out to the sign-in view and back to the record tab, keeping the upload notice", async () => {

@@ -1,6 +1,7 @@
 // Page-side wrappers of the framework's plugin commands that the interface
-// uses: the updater, the process restart and desktop notifications. Every
-// call goes through `invoke`, so a failure is one text, like any command's.
+// uses: the updater, the process restart, start at login and desktop
+// notifications. Every call goes through `invoke`, so a failure is one text,
+// like any command's.
 
 import { invoke } from "./index.js";
 
@@ -39,6 +40,20 @@ export async function checkForUpdates() {
 
 export function restartProcess() {
   return invoke("plugin:process|restart", {});
+}
+
+// Start at login lives in the system's registration, not in the settings.
+// Anything but a plain true counts as not registered.
+export async function isAutostartEnabled() {
+  return (await invoke("plugin:autostart|is_enabled", {})) === true;
+}
+
+export function enableAutostart() {
+  return invoke("plugin:autostart|enable", {});
+}
+
+export function disableAutostart() {
+  return invoke("plugin:autostart|disable", {});
 }
 
 // The page's notification object, with the shape of the web standard, backed

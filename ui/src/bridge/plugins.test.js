@@ -1,5 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { checkForUpdates, PageNotification, restartProcess } from "./plugins.js";
+import {
+  checkForUpdates,
+  disableAutostart,
+  enableAutostart,
+  isAutostartEnabled,
+  PageNotification,
+  restartProcess,
+} from "./plugins.js";
 
 let sent;
 function native(answers) {
@@ -52,6 +59,25 @@ describe("updater", () => {
     native({});
     await expect(checkForUpdates()).rejects.toBe("plugin:updater|check: not available in this build");
     await expect(restartProcess()).rejects.toBe("plugin:process|restart: not available in this build");
+  });
+});
+
+describe("start at login", () => {
+  it.each([
+    [true, true],
+    [false, false],
+    [null, false],
+  ])("reads the registration answer %s as %s", async (answer, on) => {
+    native({ "plugin:autostart|is_enabled": { ok: answer } });
+    await expect(isAutostartEnabled()).resolves.toBe(on);
+    expect(sent).toStrictEqual([{ cmd: "plugin:autostart|is_enabled", args: {} }]);
+  });
+
+  it("registers and unregisters, passing failures on as text", async () => {
+    native({ "plugin:autostart|enable": { ok: null }, "plugin:autostart|disable": { err: "autostart: read-only config" } });
+    await expect(enableAutostart()).resolves.toBeNull();
+    await expect(disableAutostart()).rejects.toBe("autostart: read-only config");
+    expect(sent.map((m) => m.cmd)).toStrictEqual(["plugin:autostart|enable", "plugin:autostart|disable"]);
   });
 });
 

@@ -284,6 +284,36 @@ describe("record tab", () => {
     expect(document.querySelector("nav.tabbar .on").textContent).toBe(en.tabs.meetings);
   });
 
+  // The record tab is already the home view, so nothing reloads on the way
+  // back; the uploaded file must still leave the list.
+  it.each([
+    ["without a meeting in the reply", ok({}), 0],
+    ["with a meeting in the reply", ok({ meeting: { id: "m5" } }), 1],
+  ])("drops a pending recording from the list once it is uploaded, %s", async (_, reply, opened) => {
+    let left = pending;
+    await startHome({ pending_recordings: () => ok(left), upload_recording: reply });
+    const loads = bridge.countOf("pending_recordings");
+    left = pending.slice(1);
+    fireEvent.click(screen.getAllByRole("button", { name: en.retryUpload })[0]);
+    await settle();
+    expect(bridge.countOf("pending_recordings")).toBe(loads + 1);
+    expect(document.querySelector("nav.tabbar .on").textContent).toBe(opened ? en.tabs.meetings : en.tabs.record);
+    fireEvent.click(within(document.querySelector("nav.tabbar")).getByText(en.tabs.record));
+    const names = [...document.querySelectorAll("ul.list")[0].querySelectorAll("b")].map((b) => b.textContent);
+    expect(names).toStrictEqual(["interview"]);
+    expect(screen.getAllByRole("button", { name: en.retryUpload })).toHaveLength(1);
+  });
+
+  it("reloads the home data once after an upload from the review", async () => {
+    await startHome({ upload_recording: ok({}) });
+    fire("recording-stopped", FINISHED);
+    await settle();
+    const loads = bridge.countOf("pending_recordings");
+    fireEvent.click(button(en.upload));
+    await settle();
+    expect(bridge.countOf("pending_recordings")).toBe(loads + 1);
+  });
+
   it("keeps the pause button usable while a stop is under way", async () => {
     const stop = deferred();
     await startHome({ stop_recording: stop.answer });
