@@ -11,6 +11,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { build } from "vite";
 import { SETTINGS } from "../src/test/fixtures.js";
+import { meetingScenarios, toneWav } from "./meetings.mjs";
 
 const uiDir = fileURLToPath(new URL("..", import.meta.url));
 const artifacts = path.resolve(uiDir, "..", "build", "test-artifacts", "ui");
@@ -48,7 +49,21 @@ await check("the built page has no inline script", async () => {
 });
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+// The program's loopback media origin, here under /media/<token>/ of the
+// page's own server: every cached file is one tone, served in byte ranges.
+const MEDIA = "/media/t0k3n/";
+const tone = toneWav();
+function serveMedia(req, res) {
+  const range = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? "");
+  const from = range && range[1] !== "" ? Number(range[1]) : 0;
+  const to = range && range[2] !== "" ? Math.min(Number(range[2]), tone.length - 1) : tone.length - 1;
+  const headers = { "Content-Type": "audio/wav", "Accept-Ranges": "bytes", "Content-Length": to - from + 1 };
+  if (range) headers["Content-Range"] = `bytes ${from}-${to}/${tone.length}`;
+  res.writeHead(range ? 206 : 200, headers);
+  res.end(tone.subarray(from, to + 1));
+}
 const server = http.createServer(async (req, res) => {
+  if (req.url.startsWith(MEDIA)) return serveMedia(req, res);
   const urlPath = decodeURIComponent(new URL(req.url, "http://127.0.0.1").pathname);
   let file = path.join(dist, path.normalize(urlPath));
   if (!file.startsWith(dist + path.sep) || urlPath === "/") file = path.join(dist, "index.html");
@@ -307,6 +322,7 @@ function settingsScenarios() {
     },
   ];
 }
+scenarios.push(...meetingScenarios(signedIn));
 
 // --- the runs ---------------------------------------------------------------
 
@@ -351,6 +367,8 @@ try {
           if (m.type() === "error") problems.push(`console: ${m.text()}`);
         });
         try {
+          // The native side names its media origin before any page script.
+          await page.addInitScript((base) => (window.__KASMO__ = { assetBase: base }), origin + MEDIA);
           await page.addInitScript(scriptedNative, scenario.answers);
           await page.emulateMedia({ colorScheme: scheme });
           await page.setViewportSize(WINDOW);

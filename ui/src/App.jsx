@@ -3,7 +3,7 @@
 // timers, error classification, language switching, notifications and the
 // update offer. Screens change shared state only through what it hands them.
 
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, listen } from "./bridge/index.js";
 import { checkForUpdates, PageNotification, restartProcess } from "./bridge/plugins.js";
 import { fillPlaceholders, formatDate } from "./format.js";
@@ -117,7 +117,7 @@ export default function App() {
     setErrorText(null);
   }
 
-  function classifyError(error, keep = false) {
+  function classifyErrorNow(error, keep = false) {
     const text = String(error);
     const kind = errorKind(text);
     if (kind === "expired") {
@@ -198,7 +198,7 @@ export default function App() {
     invoke("set_settings", { settings: next }).then(setSettings, () => {});
   }
 
-  function openWebPath(path) {
+  function openWebPathNow(path) {
     invoke("open_web", { path, lang: langRef.current }).catch(() => {});
   }
 
@@ -365,6 +365,15 @@ export default function App() {
     const total = Number(progress?.total) || 0;
     setUploadPercent(Math.round((sent / Math.max(1, total)) * 100));
   }
+
+  // Handed to screens and flows as one function per language, not per
+  // render, so a screen that loads again when its onError changes (the
+  // meeting detail) loads again on a language change only. Each call runs
+  // the latest render's version.
+  const shellOps = useRef(null);
+  shellOps.current = { classifyErrorNow, openWebPathNow };
+  const classifyError = useCallback((error, keep) => shellOps.current.classifyErrorNow(error, keep), [lang]);
+  const openWebPath = useCallback((path) => shellOps.current.openWebPathNow(path), [lang]);
 
   // Subscriptions and timers call the operations of the latest render.
   const ops = useRef(null);

@@ -193,4 +193,20 @@ describe("convertFileSrc", () => {
   ])("%s", (path, encoded) => {
     expect(convertFileSrc(path)).toBe("asset://localhost/" + encoded);
   });
+
+  // The native side names its loopback media origin before the page's
+  // scripts run; it is read on every call.
+  it.each([
+    ["a loopback origin", "http://127.0.0.1:40123/Zk3q/", "http://127.0.0.1:40123/Zk3q/%2Fc%2Faudio%2Fm%201.mp3"],
+    ["an empty text", "", "%2Fc%2Faudio%2Fm%201.mp3"],
+    ["null", null, "asset://localhost/%2Fc%2Faudio%2Fm%201.mp3"],
+    ["a number", 8080, "asset://localhost/%2Fc%2Faudio%2Fm%201.mp3"],
+  ])("with an asset base of %s", (_, base, url) => {
+    globalThis.__KASMO__.assetBase = base;
+    try {
+      expect(convertFileSrc("/c/audio/m 1.mp3")).toBe(url);
+    } finally {
+      delete globalThis.__KASMO__.assetBase;
+    }
+  });
 });

@@ -94,6 +94,12 @@ export function emit(event, payload) {
   return invoke("plugin:event|emit", { event, payload });
 }
 
+// WebKitGTK's media element plays only from http(s), file, blob and data
+// addresses, so the native side serves the audio cache on a loopback HTTP
+// origin too and names it, before any page script runs, in
+// __KASMO__.assetBase ("http://127.0.0.1:PORT/TOKEN/"). Without it the
+// asset scheme serves the file.
 export function convertFileSrc(path) {
-  return "asset://localhost/" + encodeURIComponent(path);
+  const base = root.__KASMO__?.assetBase;
+  return (typeof base === "string" ? base : "asset://localhost/") + encodeURIComponent(path);
 }
