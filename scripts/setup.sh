@@ -9,8 +9,10 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   # libraries
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  # desktop: window, webview, and the tools the desktop tests run it with
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11 xdotool imagemagick
+  # desktop: window, webview, its HTTP library (the media origin), and the tools the desktop tests run it with
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev xvfb xauth dbus dbus-x11 xdotool imagemagick
+  # the webview's audio playback: WAV, MP3 and WebM/Opus (base, good) and M4A/AAC (libav)
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # desktop shell: the X11 key grab, the tray's menu over D-Bus; XTest, a window manager, a system tray
   # and X tools for their tests
   libx11-dev libxtst-dev libdbusmenu-glib-dev openbox trayer x11-utils

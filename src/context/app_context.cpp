@@ -52,6 +52,18 @@ JsonObject bundle_settings() {
 
 }  // namespace
 
+// The media origin goes at the end of the policy, which is media-src's place.
+static_assert(kContentSecurityPolicy.substr(kContentSecurityPolicy.rfind("; ") + 2).starts_with("media-src "));
+
+std::string content_security_policy(std::string_view media_origin) {
+  std::string policy(kContentSecurityPolicy);
+  if (!media_origin.empty()) {
+    policy += ' ';
+    policy += media_origin;
+  }
+  return policy;
+}
+
 AppContext build_app_context(const EmbeddedAssets& assets) {
   AppContext ctx;
   AppConfig& c = ctx.config;
@@ -75,11 +87,14 @@ AppContext build_app_context(const EmbeddedAssets& assets) {
   ctx.default_window_icon = decode_png(program_icon_png());
 
   auto provider = std::make_shared<AssetProvider>(assets);
-  ctx.app_protocol = [provider](const ProtocolRequest& req) {
-    return serve_app_protocol(*provider, kContentSecurityPolicy, req);
+  ctx.app_protocol = [provider](const ProtocolRequest& req, std::string_view media_origin) {
+    return serve_app_protocol(*provider, content_security_policy(media_origin), req);
   };
   ctx.asset_protocol = [](const std::filesystem::path& cache_dir, const ProtocolRequest& req) {
     return serve_asset_protocol(cache_dir, req);
+  };
+  ctx.open_asset = [](const std::filesystem::path& cache_dir, std::string_view encoded_path) {
+    return open_asset_file(cache_dir, encoded_path);
   };
 
   auto table = std::make_shared<PageAccessTable>(build_page_access_table(build_permission_manifests()));

@@ -2,6 +2,7 @@
 // The built-in application configuration and the context the framework builds
 // the application from.
 
+#include <string>
 #include <string_view>
 
 #include "context/assets.hpp"
@@ -12,6 +13,10 @@ namespace kasmo {
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
     "media-src 'self' asset: asset://localhost";
+// The policy a page is served under: the configured one with `media_origin`,
+// the loopback origin that serves cached audio to the page's media element,
+// added to media-src (nothing added when it is empty).
+std::string content_security_policy(std::string_view media_origin);
 inline constexpr std::string_view kAssetScope = "$APPCACHE/audio/**";
 inline constexpr std::string_view kUpdaterEndpoint = "https://kasmo.io/download/latest.json";
 // The minisign public key that verifies downloaded updates (base64 of the key file).

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "context/origins.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 namespace kasmo {
@@ -36,12 +36,6 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::string_view> header(const ProtocolRequest& request, std::string_view name) {
   for (const auto& [n, v] : request.headers) {
@@ -380,84 +374,6 @@ bool has_dot_dot_part(std::string_view path) {
   return false;
 }
 
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() { ::close(fd_); }
-  int fd() const { return fd_; }
-
-  // Exactly `length` bytes from `offset`; a file that ends earlier is an error.
-  Result<std::string> read(std::uint64_t offset, std::uint64_t length) const {
-    std::string out(length, '\0');
-    std::size_t done = 0;
-    while (done < length) {
-      ssize_t n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno_error(errno));
-      }
-      if (n == 0) return fail("unexpected end of file");
-      done += static_cast<std::size_t>(n);
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-};
-
-struct ByteRange {
-  std::uint64_t first, last;  // inclusive
-};
-
-std::optional<std::uint64_t> parse_number(std::string_view s) {
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// The byte ranges of a "range" header for a file of `length` bytes; nothing
-// when the header is not a list of byte ranges or one of them cannot be
-// satisfied.
-std::optional<std::vector<ByteRange>> parse_ranges(std::string_view value, std::uint64_t length) {
-  value = trim(value);
-  constexpr std::string_view unit = "bytes=";
-  if (value.size() < unit.size() || !iequals(value.substr(0, unit.size()), unit)) return std::nullopt;
-  value.remove_prefix(unit.size());
-  std::vector<ByteRange> ranges;
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t end = std::min(value.find(',', start), value.size());
-    std::string_view item = trim(value.substr(start, end - start));
-    start = end + 1;
-    if (item.empty()) continue;
-    std::size_t dash = item.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    auto first_text = trim(item.substr(0, dash));
-    auto last_text = trim(item.substr(dash + 1));
-    if (first_text.empty()) {  // the last N bytes
-      auto n = parse_number(last_text);
-      if (!n || *n == 0 || length == 0) return std::nullopt;
-      ranges.push_back({length - std::min(*n, length), length - 1});
-      continue;
-    }
-    auto first = parse_number(first_text);
-    if (!first || *first >= length) return std::nullopt;
-    std::uint64_t last = length - 1;
-    if (!last_text.empty()) {
-      auto l = parse_number(last_text);
-      if (!l || *l < *first) return std::nullopt;
-      last = std::min(*l, last);
-    }
-    ranges.push_back({*first, last});
-  }
-  if (ranges.empty()) return std::nullopt;
-  return ranges;
-}
-
 std::string random_boundary() {
   std::array<unsigned char, 16> bytes;
   random_bytes(bytes.data(), bytes.size());
@@ -466,12 +382,12 @@ std::string random_boundary() {
   return out;
 }
 
-ProtocolResponse serve_range(const OpenFile& file, std::uint64_t length, const std::string& content_type,
-                             std::string_view range_header) {
+ProtocolResponse serve_range(const AssetFile& file, std::string_view range_header) {
+  const std::uint64_t length = file.length();
   auto r = answer(206);
   r.headers.emplace_back("accept-ranges", "bytes");
   r.headers.emplace_back("access-control-expose-headers", "content-range");
-  auto ranges = parse_ranges(range_header, length);
+  auto ranges = parse_byte_ranges(range_header, length);
   if (!ranges) {
     r.status = 416;
     r.headers.emplace_back("content-range", fmt::format("bytes */{}", length));
@@ -491,7 +407,7 @@ ProtocolResponse serve_range(const OpenFile& file, std::uint64_t length, const s
   if (parts.size() == 1) {
     auto bytes = file.read(parts[0].first, parts[0].last - parts[0].first + 1);
     if (!bytes) return error_answer(bytes.error());
-    r.headers.emplace_back("Content-Type", content_type);
+    r.headers.emplace_back("Content-Type", file.content_type());
     r.headers.emplace_back("content-range", fmt::format("bytes {}-{}/{}", parts[0].first, parts[0].last, length));
     r.body = std::move(*bytes);
     return r;
@@ -502,8 +418,8 @@ ProtocolResponse serve_range(const OpenFile& file, std::uint64_t length, const s
   for (const auto& part : parts) {
     auto bytes = file.read(part.first, part.last - part.first + 1);
     if (!bytes) return error_answer(bytes.error());
-    r.body += fmt::format("--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", boundary, content_type,
-                          part.first, part.last, length);
+    r.body += fmt::format("--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", boundary,
+                          file.content_type(), part.first, part.last, length);
     r.body += *bytes;
     r.body += "\r\n";
   }
@@ -565,50 +481,57 @@ ProtocolResponse serve_app_protocol(const AssetProvider& assets, std::string_vie
   return r;
 }
 
-ProtocolResponse serve_asset_protocol(const fs::path& cache_dir, const ProtocolRequest& request) {
-  std::string_view raw = path_under(request.uri, kAssetOrigin);
-  if (raw.starts_with('/')) raw.remove_prefix(1);
-  std::string path = percent_decode(raw);
-
+AssetOpening open_asset_file(const fs::path& cache_dir, std::string_view encoded_path) {
+  std::string path = percent_decode(encoded_path);
   const fs::path scope = cache_dir / "audio";
   // A NUL would cut the name the system sees short of the one checked here.
   if (path.find('\0') != std::string::npos || has_dot_dot_part(path) || !fs::path(path).is_absolute() ||
       !lexically_inside(path, scope)) {
-    return answer(403);
+    return std::unexpected(AssetRefusal{403, {}});
   }
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return answer(404);
-    if (errno == EACCES || errno == EPERM) return answer(403);
-    return error_answer(errno_error(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(AssetRefusal{404, {}});
+    if (errno == EACCES || errno == EPERM) return std::unexpected(AssetRefusal{403, {}});
+    return std::unexpected(AssetRefusal{500, errno_error(errno).text()});
   }
-  OpenFile file(fd);
-
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return error_answer(errno_error(errno));
-  if (!S_ISREG(st.st_mode)) return answer(404);
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(AssetRefusal{500, errno_error(errno).text()});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(AssetRefusal{404, {}});
 
   // A link inside the folder may lead out of it: the file actually opened must
   // lie inside the folder as the system resolves it.
   std::error_code ec;
   auto real_scope = fs::canonical(scope, ec);
-  if (ec) return error_answer(system_error(ec));
-  auto real_path = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
-  if (ec) return error_answer(system_error(ec));
-  if (!lexically_inside(real_path, real_scope)) return answer(403);
+  if (ec) return std::unexpected(AssetRefusal{500, system_error(ec).text()});
+  auto real_path = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd.get()), ec);
+  if (ec) return std::unexpected(AssetRefusal{500, system_error(ec).text()});
+  if (!lexically_inside(real_path, real_scope)) return std::unexpected(AssetRefusal{403, {}});
 
   auto length = static_cast<std::uint64_t>(st.st_size);
+  AssetFile file(std::move(fd), length, {});
   auto head = file.read(0, std::min<std::uint64_t>(length, kSniffLength));
-  if (!head) return error_answer(head.error());
-  auto content_type = content_type_for(*head, path);
+  if (!head) return std::unexpected(AssetRefusal{500, head.error().text()});
+  file.set_content_type(content_type_for(*head, path));
+  return file;
+}
 
-  if (auto range = header(request, "range")) return serve_range(file, length, content_type, *range);
+ProtocolResponse serve_asset_protocol(const fs::path& cache_dir, const ProtocolRequest& request) {
+  std::string_view raw = path_under(request.uri, kAssetOrigin);
+  if (raw.starts_with('/')) raw.remove_prefix(1);
+  auto file = open_asset_file(cache_dir, raw);
+  if (!file) {
+    if (file.error().status != 500) return answer(file.error().status);
+    return error_answer(AppError(file.error().text));
+  }
 
-  auto body = file.read(0, length);
+  if (auto range = header(request, "range")) return serve_range(*file, *range);
+
+  auto body = file->read(0, file->length());
   if (!body) return error_answer(body.error());
   auto r = answer(200);
-  r.headers.emplace_back("Content-Type", content_type);
+  r.headers.emplace_back("Content-Type", file->content_type());
   r.body = std::move(*body);
   return r;
 }

@@ -21,6 +21,11 @@ ProtocolResponse serve_app_protocol(const AssetProvider& assets, std::string_vie
 // application cache folder's audio cache) are served.
 ProtocolResponse serve_asset_protocol(const std::filesystem::path& cache_dir, const ProtocolRequest& request);
 
+// Opens the file that an asset address names, under the asset protocol's
+// scope and with its content type. `encoded_path` is the address's path after
+// its leading "/", still percent-encoded: the file's absolute path.
+AssetOpening open_asset_file(const std::filesystem::path& cache_dir, std::string_view encoded_path);
+
 // The content type of a body whose leading bytes are `body_head`, served under
 // `path`: by the bytes' signature first, else by the path's extension.
 std::string content_type_for(std::string_view body_head, std::string_view path);

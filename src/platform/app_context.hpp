@@ -69,10 +69,17 @@ struct AppContext {
   PackageInfo package_info;
   std::optional<RgbaImage> default_window_icon;
   // Serves the program's own page (the app protocol) from the embedded assets.
-  std::function<ProtocolResponse(const ProtocolRequest&)> app_protocol;
+  // `media_origin` is the framework's loopback origin for the page's media
+  // element ("http://127.0.0.1:PORT"), which the pages' policy admits; empty
+  // when there is none.
+  std::function<ProtocolResponse(const ProtocolRequest&, std::string_view media_origin)> app_protocol;
   // Serves local files inside the asset scope, given the application cache
   // folder that "$APPCACHE" stands for; run off the main thread.
   std::function<ProtocolResponse(const std::filesystem::path& app_cache_dir, const ProtocolRequest&)> asset_protocol;
+  // Opens a file inside the asset scope by the path of its asset address (after
+  // the leading "/", still percent-encoded), for the loopback media origin,
+  // which streams it; under the asset protocol's rules.
+  std::function<AssetOpening(const std::filesystem::path& app_cache_dir, std::string_view encoded_path)> open_asset;
   // Decides whether a page may make a call: nothing when it may, else the refusal text.
   std::function<Result<void>(std::string_view command, std::string_view window_label, std::string_view origin)>
       command_gate;

@@ -2,6 +2,11 @@
 
 #include <sodium.h>
 
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "context/app_context.hpp"
 
 namespace kasmo {
@@ -49,6 +54,41 @@ TEST(AppContext, BuiltInConfiguration) {
   EXPECT_EQ(ctx.package_info.authors, "Kasmo");
   EXPECT_EQ(ctx.package_info.description, "Kasmo — toplantı kaydı (masaüstü)");
   EXPECT_EQ(ctx.package_info.crate_name, "kasmo-desktop");
+}
+
+// Directive name -> its sources, in the order written.
+std::map<std::string, std::vector<std::string>> directives(std::string_view policy) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream parts{std::string(policy)};
+  for (std::string part; std::getline(parts, part, ';');) {
+    std::istringstream words(part);
+    std::string name, source;
+    words >> name;
+    auto& sources = out[name];
+    while (words >> source) sources.push_back(source);
+  }
+  return out;
+}
+
+TEST(AppContext, PagesAdmitTheMediaOriginInMediaSrcAndNowhereElse) {
+  AppContext ctx = build_app_context(embedded_assets());
+  auto page_policy = [&](std::string_view media_origin) {
+    auto r = ctx.app_protocol(ProtocolRequest{"GET", "kasmo://localhost/", {}}, media_origin);
+    for (const auto& [name, value] : r.headers)
+      if (name == "Content-Security-Policy") return value;
+    return std::string();
+  };
+  const std::string origin = "http://127.0.0.1:41234";
+  auto with = directives(page_policy(origin));
+  auto without = directives(page_policy(""));
+  EXPECT_EQ(with["media-src"], (std::vector<std::string>{"'self'", "asset:", "asset://localhost", origin}));
+  EXPECT_EQ(without["media-src"], (std::vector<std::string>{"'self'", "asset:", "asset://localhost"}));
+  with.erase("media-src");
+  without.erase("media-src");
+  EXPECT_EQ(with, without);
+  EXPECT_EQ(with.size(), 5u);  // default, img, style, font and the page's script-src
+
+  EXPECT_EQ(content_security_policy(origin), std::string(kContentSecurityPolicy) + " " + origin);
 }
 
 TEST(AppContext, UpdaterSettings) {

@@ -19,6 +19,7 @@
 
 #include "core/task_pool.hpp"
 #include "platform/framework.hpp"
+#include "platform/linux/asset_http_server.hpp"
 #include "platform/linux/xdg_paths.hpp"
 #include "platform/page_calls.hpp"
 #include "platform/plugins.hpp"
@@ -105,6 +106,9 @@ class GtkApp final : public App, public AppHandle {
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
+  // The loopback origin that serves the page's media, or empty when it could not start.
+  std::string_view media_origin() const { return media_server_ ? media_server_->origin() : std::string_view(); }
+
   // This process's claim to be the only instance; later launches reach the
   // single-instance plugin's callback.
   void hold_instance(std::unique_ptr<InstanceGuard> guard);
@@ -118,6 +122,7 @@ class GtkApp final : public App, public AppHandle {
 
  private:
   Result<void> create_window(const WindowConfig& config);
+  void start_media_server();
   void handle_page_call(GtkWindowHandle& window, const std::string& message, WebKitScriptMessageReply* reply,
                         JSCContext* js);
   void deliver_event(std::string_view event, std::string_view payload_json, std::string_view target_label);
@@ -133,6 +138,7 @@ class GtkApp final : public App, public AppHandle {
   std::vector<std::shared_ptr<GtkWindowHandle>> windows_;
   PageCallRouter router_;
   std::unique_ptr<InstanceGuard> instance_;
+  std::unique_ptr<AssetHttpServer> media_server_;
   std::atomic<int> exit_code_{0};
 };
 
@@ -253,9 +259,12 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(on_script_message), handle.get());
-  // The plugins' page scripts run in the page's world before the page's own.
-  for (const auto& p : plugins_) {
-    const std::string source = p->init_script();
+  // The media base address and the plugins' page scripts run in the page's
+  // world before the page's own.
+  std::vector<std::string> scripts;
+  if (media_server_) scripts.push_back(media_server_->page_script());
+  for (const auto& p : plugins_) scripts.push_back(p->init_script());
+  for (const auto& source : scripts) {
     if (source.empty()) continue;
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -323,7 +332,7 @@ void GtkApp::serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   std::string_view scheme = webkit_uri_scheme_request_get_scheme(request);
   ProtocolRequest req = read_scheme_request(request);
   if (scheme == kAppSchemeName) {
-    finish_scheme(request, self->context_.app_protocol(req));
+    finish_scheme(request, self->context_.app_protocol(req, self->media_origin()));
     return;
   }
   // Files are read off the main thread; the request waits meanwhile.
@@ -423,6 +432,8 @@ Result<void> GtkApp::build() {
   }
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppSchemeName).c_str());
 
+  start_media_server();
+
   manage<TrayHost>(std::shared_ptr<TrayHost>(make_system_tray_host(*this)));
   for (auto& p : plugins_) {
     if (auto r = p->setup(*this); !r) return r;
@@ -431,6 +442,21 @@ Result<void> GtkApp::build() {
     if (auto r = create_window(w); !r) return r;
   }
   return {};
+}
+
+void GtkApp::start_media_server() {
+  if (!context_.open_asset) return;
+  auto server = AssetHttpServer::start([this](std::string_view encoded_path) -> AssetOpening {
+    auto cache_dir = paths_.app_cache_dir();
+    if (!cache_dir) return std::unexpected(AssetRefusal{403, {}});
+    return context_.open_asset(*cache_dir, encoded_path);
+  });
+  // Without it the page cannot play cached audio, but everything else works.
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().text().c_str());
+    return;
+  }
+  media_server_ = std::move(*server);
 }
 
 void GtkApp::run() {

@@ -1,0 +1,262 @@
+#include "platform/linux/asset_http_server.hpp"
+
+#include <libsoup/soup.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+
+namespace kasmo {
+namespace {
+
+// What one read of the file hands to the socket: small enough that a stream
+// costs little memory, large enough that a second of audio is a few reads.
+constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kTokenBytes = 32;
+
+Result<std::string> random_token() {
+  std::array<unsigned char, kTokenBytes> bytes;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::wrap("cannot make the media address's token", errno_error(errno)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  std::string token;
+  for (auto b : bytes) token += fmt::format("{:02x}", b);
+  return token;
+}
+
+// Compares in a time that does not depend on where the texts differ, so that
+// the token cannot be found a character at a time.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The part of a body still to go out, from the open file.
+struct Stream {
+  AssetFile file;
+  std::uint64_t next;  // the next byte to send
+  std::uint64_t end;   // one past the last
+};
+
+// Appends the next chunk to the answer, if any remains. Called first by the
+// handler and then each time a chunk has been written, so that only one chunk
+// of a stream is held at a time.
+Result<void> append_next_chunk(SoupServerMessage* msg, Stream& stream) {
+  if (stream.next >= stream.end) return {};
+  const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, stream.end - stream.next));
+  auto* buffer = static_cast<char*>(g_malloc(size));
+  if (auto r = stream.file.read_into(stream.next, {buffer, size}); !r) {
+    g_free(buffer);
+    return r;
+  }
+  soup_message_body_append_take(soup_server_message_get_response_body(msg), reinterpret_cast<guchar*>(buffer), size);
+  stream.next += size;
+  return {};
+}
+
+void close_connection_later(SoupServerMessage* msg);
+
+void on_wrote_chunk(SoupServerMessage* msg, gpointer data) {
+  auto& stream = *static_cast<Stream*>(data);
+  if (!append_next_chunk(msg, stream)) {
+    // The headers are out with the length promised: cutting the connection is
+    // the only way left to tell the reader that the body is not whole.
+    stream.next = stream.end;
+    close_connection_later(msg);
+  }
+}
+
+// Without a chunk to write libsoup pauses the message; the connection is then
+// taken from it and closed, outside libsoup's own writing.
+void close_connection_later(SoupServerMessage* msg) {
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(
+      idle,
+      [](gpointer data) -> gboolean {
+        if (GIOStream* connection = soup_server_message_steal_connection(static_cast<SoupServerMessage*>(data))) {
+          g_io_stream_close(connection, nullptr, nullptr);
+          g_object_unref(connection);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(msg), g_object_unref);
+  g_source_attach(idle, g_main_context_get_thread_default());
+  g_source_unref(idle);
+}
+
+}  // namespace
+
+struct AssetHttpServer::Callbacks {
+  static void handle(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self) {
+    static_cast<AssetHttpServer*>(self)->answer(msg);
+  }
+  static gboolean quit(gpointer loop) {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+  }
+};
+
+AssetHttpServer::AssetHttpServer(Opener open, std::string token)
+    : open_(std::move(open)),
+      token_(std::move(token)),
+      context_(g_main_context_new()),
+      loop_(g_main_loop_new(context_, FALSE)) {}
+
+Result<std::unique_ptr<AssetHttpServer>> AssetHttpServer::start(Opener open) {
+  auto token = random_token();
+  if (!token) return fail(token.error());
+  std::unique_ptr<AssetHttpServer> server(new AssetHttpServer(std::move(open), std::move(*token)));
+  std::promise<Result<std::uint16_t>> bound;
+  auto port = bound.get_future();
+  server->thread_ = std::thread([s = server.get(), bound = std::move(bound)]() mutable { s->serve(bound); });
+  if (auto p = port.get(); !p) return fail(p.error());  // the thread has ended; the destructor joins it
+  return server;
+}
+
+AssetHttpServer::~AssetHttpServer() {
+  if (thread_.joinable()) {
+    // An idle source, not g_main_loop_quit from here: it cannot come before the loop runs.
+    g_main_context_invoke(context_, Callbacks::quit, loop_);
+    thread_.join();
+  }
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+std::string AssetHttpServer::page_script() const {
+  // "?\?" keeps the compiler from reading a trigraph.
+  return "(window.__KASMO__ ?\?= {}).assetBase = " + to_json_text(Json(base_)) + ";";
+}
+
+void AssetHttpServer::serve(std::promise<Result<std::uint16_t>>& bound) {
+  g_main_context_push_thread_default(context_);
+  // Raw paths: the path after the token is decoded once, by the asset rules,
+  // exactly as the asset protocol decodes its own.
+  SoupServer* server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, nullptr));
+  soup_server_add_handler(server, nullptr, Callbacks::handle, this, nullptr);
+  GError* error = nullptr;
+  std::optional<std::uint16_t> port;
+  if (soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    GSList* uris = soup_server_get_uris(server);
+    if (uris) port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  }
+  if (!port) {
+    std::string why = error ? error->message : "no address";
+    g_clear_error(&error);
+    g_object_unref(server);
+    g_main_context_pop_thread_default(context_);
+    bound.set_value(fail(AppError("cannot serve media on 127.0.0.1", {why})));
+    return;
+  }
+  port_ = *port;
+  host_ = fmt::format("127.0.0.1:{}", port_);
+  origin_ = "http://" + host_;
+  base_ = origin_ + "/" + token_ + "/";
+  bound.set_value(port_);
+
+  g_main_loop_run(loop_);
+
+  soup_server_disconnect(server);
+  g_object_unref(server);
+  // Let the closed connections' messages go, and their open files with them.
+  while (g_main_context_iteration(context_, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context_);
+}
+
+void AssetHttpServer::answer(SoupServerMessage* msg) {
+  SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
+  SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(response, "Cache-Control", "no-store");
+
+  // Only our own host, and only under the token; anything else was never here.
+  const char* host = soup_message_headers_get_list(request, "Host");
+  std::string_view path = g_uri_get_path(soup_server_message_get_uri(msg));
+  const bool ours = host && host == host_ && path.size() > token_.size() + 1 && path[0] == '/' &&
+                    path[token_.size() + 1] == '/' && same_secret(path.substr(1, token_.size()), token_);
+  if (!ours) {
+    soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
+    return;
+  }
+  const char* method = soup_server_message_get_method(msg);
+  const bool head = method == SOUP_METHOD_HEAD;
+  if (method != SOUP_METHOD_GET && !head) {
+    soup_message_headers_replace(response, "Allow", "GET, HEAD");
+    soup_server_message_set_status(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
+    return;
+  }
+
+  auto file = open_(path.substr(token_.size() + 2));
+  if (!file) {
+    const auto& refusal = file.error();
+    soup_server_message_set_status(msg, static_cast<guint>(refusal.status), nullptr);
+    if (!refusal.text.empty())
+      soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, refusal.text.data(), refusal.text.size());
+    return;
+  }
+
+  const std::uint64_t length = file->length();
+  std::uint64_t first = 0, end = length;
+  guint status = SOUP_STATUS_OK;
+  soup_message_headers_replace(response, "Accept-Ranges", "bytes");
+  if (const char* range = soup_message_headers_get_list(request, "Range")) {
+    auto ranges = parse_byte_ranges(range, length);
+    if (!ranges) {
+      soup_message_headers_replace(response, "Content-Range", fmt::format("bytes */{}", length).c_str());
+      soup_server_message_set_status(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
+      return;
+    }
+    // The whole range goes out, however long: a cap would break seeking in
+    // files whose index is at the end. Several ranges, which media players do
+    // not ask for, get the whole file, as a server may answer them.
+    if (ranges->size() == 1) {
+      first = ranges->front().first;
+      end = ranges->front().last + 1;
+      status = SOUP_STATUS_PARTIAL_CONTENT;
+    }
+  }
+
+  // Chunks go out one at a time and are dropped once written. The first is
+  // read before anything is promised, so that a file that cannot be read
+  // still gets an answer of its own.
+  SoupMessageBody* body = soup_server_message_get_response_body(msg);
+  auto stream = std::make_unique<Stream>(std::move(*file), first, head ? first : end);
+  soup_message_body_set_accumulate(body, FALSE);
+  if (auto r = append_next_chunk(msg, *stream); !r) {
+    soup_message_body_set_accumulate(body, TRUE);
+    const std::string text = r.error().text();
+    soup_server_message_set_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
+    soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, text.data(), text.size());
+    return;
+  }
+  if (status == SOUP_STATUS_PARTIAL_CONTENT)
+    soup_message_headers_set_content_range(response, static_cast<goffset>(first), static_cast<goffset>(end - 1),
+                                           static_cast<goffset>(length));
+  soup_message_headers_replace(response, "Content-Type", stream->file.content_type().c_str());
+  soup_message_headers_set_content_length(response, static_cast<goffset>(end - first));
+  soup_server_message_set_status(msg, status, nullptr);
+  if (stream->next == stream->end) return;  // a HEAD, an empty file, or a body of one chunk
+
+  auto* s = stream.release();
+  g_object_set_data_full(G_OBJECT(msg), "kasmo-asset-stream", s, [](gpointer p) { delete static_cast<Stream*>(p); });
+  g_signal_connect(msg, "wrote-chunk", G_CALLBACK(on_wrote_chunk), s);
+}
+
+}  // namespace kasmo

@@ -1,0 +1,378 @@
+// The loopback media origin against a real HTTP client (libcurl) on 127.0.0.1,
+// with the asset scope's own rules behind it.
+
+#include "platform/linux/asset_http_server.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "context/app_context.hpp"
+#include "context/protocols.hpp"
+#include "core/fs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kasmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The page's encodeURIComponent.
+std::string encode_component(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string pattern_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+struct Request {
+  std::string url;
+  std::string method = "GET";
+  std::optional<std::string> host{};  // replaces the client's own; "" sends none
+  std::optional<std::string> range{};
+  bool http10 = false;
+  bool keep_body = true;  // else only counted, and the last bytes kept
+  std::function<void()> on_first_bytes{};
+};
+
+struct Reply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::uint64_t body_bytes = 0;
+  std::string tail;  // the last 16 bytes of the body
+
+  std::optional<std::string> header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::nullopt : std::optional(it->second);
+  }
+};
+
+struct Transfer {
+  const Request& request;
+  Reply& reply;
+};
+
+std::size_t on_body(char* data, std::size_t, std::size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.reply.body_bytes == 0 && t.request.on_first_bytes) t.request.on_first_bytes();
+  t.reply.body_bytes += n;
+  if (t.request.keep_body) {
+    t.reply.body.append(data, n);
+  } else {
+    t.reply.tail.append(data, n);
+    if (t.reply.tail.size() > 16) t.reply.tail.erase(0, t.reply.tail.size() - 16);
+  }
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t, std::size_t n, void* user) {
+  auto& reply = *static_cast<Reply*>(user);
+  std::string line(data, n);
+  auto colon = line.find(':');
+  if (colon == std::string::npos) return n;
+  std::string name = line.substr(0, colon);
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string value = line.substr(colon + 1);
+  value.erase(0, value.find_first_not_of(' '));
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+  reply.headers[name] = value;
+  return n;
+}
+
+Reply fetch(const Request& request) {
+  Reply reply;
+  Transfer transfer{request, reply};
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  if (request.host)
+    headers = curl_slist_append(headers, ("Host:" + (request.host->empty() ? "" : " " + *request.host)).c_str());
+  if (request.range) headers = curl_slist_append(headers, ("Range: " + *request.range).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.http10) curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  reply.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  return reply;
+}
+
+class AssetHttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(audio_ / "nested");
+    fs::create_directories(recordings_);
+    put(audio_ / "m1.mp3", wav_);
+    put(audio_ / "nested" / "big file.wav", big_);
+    put(audio_ / "empty.wav", "");
+    put(audio_ / "id3.bin", "ID3\x04" + pattern_bytes(100));
+    // A name holding what looks like an escape: it must be decoded once only.
+    put(audio_ / "a%41.wav", wav_);
+    put(audio_ / "aA.wav", "not this one");
+    put(recordings_ / "kasmo-20240101-120000.wav", wav_);
+    fs::create_symlink(recordings_ / "kasmo-20240101-120000.wav", audio_ / "escape.wav");
+    fs::create_symlink(audio_ / "m1.mp3", audio_ / "inside.wav");
+
+    auto server = AssetHttpServer::start(
+        [cache = cache_](std::string_view encoded_path) { return open_asset_file(cache, encoded_path); });
+    ASSERT_TRUE(server.has_value()) << server.error().text();
+    server_ = std::move(*server);
+  }
+  static void put(const fs::path& p, std::string_view bytes) { ASSERT_TRUE(write_file_replace(p, bytes).has_value()); }
+
+  std::string url(const fs::path& file) const { return server_->base() + encode_component(file.string()); }
+  std::string host() const { return fmt::format("127.0.0.1:{}", server_->port()); }
+
+  testing::TempDir tmp_;
+  fs::path cache_ = tmp_.path() / "cache" / "io.kasmo.desktop";
+  fs::path audio_ = cache_ / "audio";
+  fs::path recordings_ = tmp_.path() / "data" / "io.kasmo.desktop" / "recordings";
+  const std::string riff_{"RIFF\x24\x00\x00\x00WAVEfmt ", 16};
+  std::string wav_ = riff_ + pattern_bytes(1000);
+  std::string big_ = riff_ + pattern_bytes(5'000'000 - 16);
+  std::unique_ptr<AssetHttpServer> server_;
+};
+
+TEST_F(AssetHttpServerTest, TheBaseAddressIsALoopbackOriginWithAFreshTokenAndThePageLearnsIt) {
+  const std::string base = server_->base();
+  const std::string origin = "http://" + host();
+  EXPECT_EQ(server_->origin(), origin);
+  ASSERT_TRUE(base.starts_with(origin + "/") && base.ends_with("/")) << base;
+  const std::string token = base.substr(origin.size() + 1, base.size() - origin.size() - 2);
+  EXPECT_EQ(token.size(), 64u) << base;  // 256 random bits
+  EXPECT_TRUE(std::ranges::all_of(token, [](char c) { return std::isxdigit(c) && !std::isupper(c); })) << base;
+  EXPECT_EQ(server_->page_script(), "(window.__KASMO__ ?\?= {}).assetBase = \"" + base + "\";");
+
+  // The policy admits exactly this origin for media.
+  EXPECT_TRUE(content_security_policy(server_->origin())
+                  .ends_with("; media-src 'self' asset: asset://localhost " + server_->origin()));
+
+  // Each run has a token and a port of its own.
+  auto other = AssetHttpServer::start([](std::string_view) {
+    return AssetOpening(std::unexpected(AssetRefusal{404, {}}));
+  });
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE((*other)->port(), server_->port());
+  EXPECT_NE((*other)->base().substr((*other)->origin().size()), base.substr(server_->origin().size()));
+}
+
+TEST_F(AssetHttpServerTest, ServesWholeFilesOfTheScopeToItsOwnHostAndTokenOnly) {
+  const std::string token_part = server_->base().substr(server_->origin().size());  // "/TOKEN/"
+  std::string wrong_token = server_->base();
+  wrong_token[server_->origin().size() + 5] = wrong_token[server_->origin().size() + 5] == 'a' ? 'b' : 'a';
+  const std::string m1 = encode_component((audio_ / "m1.mp3").string());
+  struct Case {
+    std::string what;
+    Request request;
+    long status;
+    std::string body;
+    std::optional<std::string> type;
+  };
+  const Case cases[] = {
+      {"by signature, whatever the name", {.url = url(audio_ / "m1.mp3")}, 200, wav_, "audio/x-wav"},
+      {"query ignored", {.url = url(audio_ / "m1.mp3") + "?t=1"}, 200, wav_, "audio/x-wav"},
+      {"link inside the folder", {.url = url(audio_ / "inside.wav")}, 200, wav_, "audio/x-wav"},
+      {"mp3 by signature", {.url = url(audio_ / "id3.bin")}, 200, "ID3\x04" + pattern_bytes(100), "audio/mpeg"},
+      {"decoded once", {.url = url(audio_ / "a%41.wav")}, 200, wav_, "audio/x-wav"},
+      {"empty file", {.url = url(audio_ / "empty.wav")}, 200, "", "text/html"},
+      {"own host given", {.url = url(audio_ / "m1.mp3"), .host = host()}, 200, wav_, "audio/x-wav"},
+      // Refused before anything else: a wrong token or host learns nothing.
+      {"wrong token", {.url = wrong_token + m1}, 404, "", std::nullopt},
+      {"no token", {.url = server_->origin() + "/" + m1}, 404, "", std::nullopt},
+      {"token without its slash",
+       {.url = server_->origin() + token_part.substr(0, token_part.size() - 1) + m1},
+       404,
+       "",
+       std::nullopt},
+      {"host by name",
+       {.url = url(audio_ / "m1.mp3"), .host = fmt::format("localhost:{}", server_->port())},
+       404,
+       "",
+       std::nullopt},
+      {"another port",
+       {.url = url(audio_ / "m1.mp3"), .host = fmt::format("127.0.0.1:{}", server_->port() + 1)},
+       404,
+       "",
+       std::nullopt},
+      {"no port", {.url = url(audio_ / "m1.mp3"), .host = "127.0.0.1"}, 404, "", std::nullopt},
+      {"rebound name", {.url = url(audio_ / "m1.mp3"), .host = "attacker.example"}, 404, "", std::nullopt},
+      {"no host at all", {.url = url(audio_ / "m1.mp3"), .host = "", .http10 = true}, 404, "", std::nullopt},
+      {"wrong token, other method", {.url = wrong_token + m1, .method = "POST"}, 404, "", std::nullopt},
+      // The asset scope's rules.
+      {"outside the folder", {.url = url(recordings_ / "kasmo-20240101-120000.wav")}, 403, "", std::nullopt},
+      {"link leading out", {.url = url(audio_ / "escape.wav")}, 403, "", std::nullopt},
+      {"dot-dot", {.url = url(audio_ / "nested" / ".." / "m1.mp3")}, 403, "", std::nullopt},
+      {"NUL", {.url = server_->base() + m1 + "%00x"}, 403, "", std::nullopt},
+      {"relative path", {.url = server_->base() + "audio%2Fm1.mp3"}, 403, "", std::nullopt},
+      {"missing file", {.url = url(audio_ / "none.wav")}, 404, "", std::nullopt},
+      {"folder", {.url = url(audio_ / "nested")}, 404, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = fetch(c.request);
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("content-type"), c.type);
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+    if (c.status == 200) {
+      EXPECT_EQ(r.header("content-length"), std::to_string(c.body.size()));
+      EXPECT_EQ(r.header("accept-ranges"), "bytes");
+    }
+  }
+}
+
+TEST_F(AssetHttpServerTest, AnswersGetAndHeadOnly) {
+  for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH"}) {
+    SCOPED_TRACE(method);
+    auto r = fetch({.url = url(audio_ / "m1.mp3"), .method = method});
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.header("allow"), "GET, HEAD");
+    EXPECT_EQ(r.body, "");
+  }
+  auto head = fetch({.url = url(audio_ / "m1.mp3"), .method = "HEAD"});
+  ASSERT_EQ(head.code, CURLE_OK) << curl_easy_strerror(head.code);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(wav_.size()));
+  EXPECT_EQ(head.header("content-type"), "audio/x-wav");
+  EXPECT_EQ(head.body_bytes, 0u);
+
+  auto head_range = fetch({.url = url(audio_ / "m1.mp3"), .method = "HEAD", .range = "bytes=10-19"});
+  EXPECT_EQ(head_range.status, 206);
+  EXPECT_EQ(head_range.header("content-range"), fmt::format("bytes 10-19/{}", wav_.size()));
+  EXPECT_EQ(head_range.header("content-length"), "10");
+  EXPECT_EQ(head_range.body_bytes, 0u);
+}
+
+TEST_F(AssetHttpServerTest, RangesAreAnsweredWholeByTheAssetRules) {
+  const auto big = url(audio_ / "nested" / "big file.wav");
+  struct Case {
+    std::string range;
+    long status;
+    std::optional<std::string> content_range;
+    std::uint64_t first = 0, length = 0;
+  };
+  const Case cases[] = {
+      // Far beyond the asset protocol's cap per answer: no cap here.
+      {"bytes=0-", 206, "bytes 0-4999999/5000000", 0, 5'000'000},
+      {"bytes=100-199", 206, "bytes 100-199/5000000", 100, 100},
+      {"Bytes=4999990-6000000", 206, "bytes 4999990-4999999/5000000", 4'999'990, 10},
+      {"bytes=-10", 206, "bytes 4999990-4999999/5000000", 4'999'990, 10},
+      {"bytes=-9000000", 206, "bytes 0-4999999/5000000", 0, 5'000'000},
+      {"bytes=4999999-4999999", 206, "bytes 4999999-4999999/5000000", 4'999'999, 1},
+      {"bytes=5000000-", 416, "bytes */5000000"},
+      {"bytes=6000000-7000000", 416, "bytes */5000000"},
+      {"bytes=0-1,5000000-", 416, "bytes */5000000"},
+      {"bytes=-0", 416, "bytes */5000000"},
+      {"bytes=9-3", 416, "bytes */5000000"},
+      {"items=0-1", 416, "bytes */5000000"},
+      // Several satisfiable ranges get the whole file.
+      {"bytes=0-9,20-29", 200, std::nullopt, 0, 5'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto r = fetch({.url = big, .range = c.range});
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-range"), c.content_range);
+    EXPECT_EQ(r.header("content-length"), std::to_string(c.length));
+    EXPECT_EQ(r.header("accept-ranges"), "bytes");
+    EXPECT_EQ(r.header("content-type"), c.status == 416 ? std::nullopt : std::optional<std::string>("audio/x-wav"));
+    EXPECT_TRUE(r.body == big_.substr(c.first, c.length)) << r.body.size() << " bytes";
+  }
+  auto empty = fetch({.url = url(audio_ / "empty.wav"), .range = "bytes=0-"});
+  EXPECT_EQ(empty.status, 416);
+  EXPECT_EQ(empty.header("content-range"), "bytes */0");
+}
+
+std::uint64_t status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field)) return std::stoull(line.substr(std::strlen(field)));
+  return 0;
+}
+
+TEST_F(AssetHttpServerTest, AHundredMegabyteFileStreamsWithFlatMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's quarantine keeps freed chunks resident";
+#endif
+  constexpr std::uint64_t size = 100ull * 1024 * 1024;
+  const fs::path file = audio_ / "long.wav";
+  {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(write_all(fd.get(), riff_).has_value());
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+    ASSERT_EQ(::pwrite(fd.get(), "-the-last-bytes-", 16, static_cast<off_t>(size - 16)), 16);
+  }
+  // Start the peak over from what the process holds now.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::uint64_t before = status_kib("VmRSS:");
+
+  auto r = fetch({.url = url(file), .keep_body = false});
+  ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body_bytes, size);
+  EXPECT_EQ(r.tail, "-the-last-bytes-");
+  const std::uint64_t peak = status_kib("VmHWM:");
+  EXPECT_LT(peak - std::min(peak, before), 20u * 1024) << "KiB of growth while serving " << size / 1024 << " KiB";
+}
+
+TEST_F(AssetHttpServerTest, AFileCutShortWhileStreamingEndsTheConnectionEarly) {
+  const fs::path file = audio_ / "shrinking.wav";
+  constexpr std::uint64_t size = 64ull * 1024 * 1024;
+  {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(write_all(fd.get(), riff_).has_value());
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+  }
+  auto r = fetch({.url = url(file), .keep_body = false, .on_first_bytes = [&] { fs::resize_file(file, 0); }});
+  EXPECT_EQ(r.status, 200);
+  // A body shorter than its announced length must not pass for a whole one.
+  EXPECT_EQ(r.code, CURLE_PARTIAL_FILE) << curl_easy_strerror(r.code);
+  EXPECT_LT(r.body_bytes, size);
+
+  // The server goes on serving.
+  EXPECT_EQ(fetch({.url = url(audio_ / "m1.mp3")}).body, wav_);
+}
+
+}  // namespace
+}  // namespace kasmo
