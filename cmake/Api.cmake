@@ -31,6 +31,13 @@ target_include_directories(hung_requests_bench PRIVATE tests)
 target_link_libraries(hung_requests_bench PRIVATE kasmo_test_support)
 
 # The tests' meeting service as a program, for end-to-end runs and benchmarks.
-add_executable(fake-meeting-service EXCLUDE_FROM_ALL tests/desktop/fake_service_main.cpp)
+add_executable(fake-meeting-service tests/desktop/fake_service_main.cpp)
 target_compile_options(fake-meeting-service PRIVATE ${KASMO_WARNINGS})
 target_link_libraries(fake-meeting-service PRIVATE kasmo_test_support)
+
+# A meeting's audio played in the real program from its loopback media origin.
+if(NOT KASMO_SANITIZE)
+  add_test(NAME audio_e2e
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/audio_e2e.sh $<TARGET_FILE:kasmo> $<TARGET_FILE:fake-meeting-service>)
+  set_tests_properties(audio_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
+endif()

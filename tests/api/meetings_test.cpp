@@ -65,7 +65,7 @@ TEST_F(Meetings, RepliesPassThroughAndDeleteAccountSignsOut) {
   EXPECT_EQ(call("me", R"({"lang":"tr"})").json, R"({"email":"ada@example.com","id":"u1","name":"Ada Yılmaz"})");
   EXPECT_EQ(call("get_meeting", R"({"id":"m2","lang":"tr"})").json, R"({"durationSec":600,"id":"m2","title":"Bütçe"})");
   EXPECT_EQ(call("search_meetings", R"({"q":"Bütçe","lang":"tr"})").json,
-            R"({"q":"Bütçe","results":[{"durationSec":600,"id":"m2","title":"Bütçe"}]})");
+            R"({"data":[{"meetingId":"m2","snippet":"Bütçe","title":"Bütçe"}]})");
   EXPECT_EQ(call("update_meeting", R"({"id":"m2","body":{"title":"Plan"},"lang":"tr"})").json,
             R"({"durationSec":600,"id":"m2","title":"Plan"})");
   EXPECT_EQ(call("get_meeting", R"({"id":"nope","lang":"tr"})").json, quoted("not found"));

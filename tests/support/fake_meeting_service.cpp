@@ -376,7 +376,7 @@ struct FakeMeetingService::Impl {
       std::lock_guard lock(mutex);
       JsonArray list;
       for (const auto& [id, meeting] : meetings) list.push_back(meeting);
-      return json_reply(res, 200, JsonObject{{"meetings", list}});
+      return json_reply(res, 200, JsonObject{{"data", list}});
     }
     if (path == "/api/v1/meetings" && m == "POST") {
       std::lock_guard lock(mutex);
@@ -389,9 +389,10 @@ struct FakeMeetingService::Impl {
       JsonArray hits;
       for (const auto& [id, meeting] : meetings) {
         const Json* title = meeting.find("title");
-        if (title && title->is_string() && title->as_string().find(q) != std::string::npos) hits.push_back(meeting);
+        if (title && title->is_string() && title->as_string().find(q) != std::string::npos)
+          hits.push_back(JsonObject{{"meetingId", id}, {"title", *title}, {"snippet", title->as_string()}});
       }
-      return json_reply(res, 200, JsonObject{{"q", q}, {"results", hits}});
+      return json_reply(res, 200, JsonObject{{"data", hits}});
     }
     if (path == "/api/v1/ask" && m == "POST")
       return json_reply(res, 200, JsonObject{{"answer", "Yanıt: " + text_member("question")}});

@@ -271,8 +271,13 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
+  // The page plays a meeting's audio once it has fetched it: by then the
+  // click that asked for it no longer counts as a gesture.
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                            content, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(content);
   handle->view = view;
   WebKitSettings* settings = webkit_web_view_get_settings(view);
