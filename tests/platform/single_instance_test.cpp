@@ -228,7 +228,8 @@ TEST_F(SingleInstance, OnlyLaunchesOfTheSameUserAreTaken) {
       const auto length = static_cast<std::uint32_t>(payload.size());
       std::string message(reinterpret_cast<const char*>(&length), sizeof length);
       message += payload;
-      if (::write(s, message.data(), message.size()) != static_cast<ssize_t>(message.size())) ::_exit(5);
+      // A refused peer may find the connection closed before it writes: no SIGPIPE, just not taken.
+      if (::send(s, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) ::_exit(1);
       char answer[3];
       ::_exit(::read(s, answer, sizeof answer) > 0 ? 0 : 1);
     }
