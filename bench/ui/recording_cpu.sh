@@ -5,7 +5,8 @@
 # in. CPU of the program's whole process tree (the program and WebKit's
 # processes) is summed over 30 s in three states — recording view visible,
 # paused, window hidden — next to the capture floor in the same seconds: two
-# `parec` clients recording the same two sources. Memory: the tree's
+# `parec` clients recording the same two sources with the program's 40 ms
+# fragments, in the sources' own formats. Memory: the tree's
 # proportional set size (PSS) signed in at rest on the home view.
 #   bench/ui/recording_cpu.sh [BUILD_DIR] [SECONDS]
 # Targets, as ratios to the floor: visible <= 3, paused <= 2, hidden <= 1.5;
@@ -61,9 +62,9 @@ name_of() { sed 's/^[0-9]* (\(.*\)) .*/\1/' "/proc/$1/stat" 2>/dev/null; }
 measure() {
   local label=$1 pids floor_pids before after
   pids=$(tree_pids)
-  parec -d mic >/dev/null &
+  parec --latency-msec=40 --fix-format --fix-rate --fix-channels -d mic >/dev/null &
   local p1=$!
-  parec -d speakers.monitor >/dev/null &
+  parec --latency-msec=40 --fix-format --fix-rate --fix-channels -d speakers.monitor >/dev/null &
   local p2=$!
   floor_pids="$p1 $p2"
   sleep 2

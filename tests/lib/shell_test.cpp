@@ -296,10 +296,11 @@ class ShellRecording : public Shell {
     for (const auto& e : app_.events()) n += e.name == event;
     return n;
   }
-  // Waits until the tray shows `label` first (the refresh comes after the event).
-  bool tray_says(const std::string& label) {
+  // Waits until the tray shows `label` first and `tooltip` (the refresh comes
+  // after the event, and sets the menu before the tooltip).
+  bool tray_says(const std::string& label, const std::string& tooltip) {
     for (int i = 0; i < 500; ++i) {
-      if (icon_->labels()[0] == label) return true;
+      if (icon_->labels()[0] == label && icon_->tooltip() == tooltip) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -311,18 +312,16 @@ class ShellRecording : public Shell {
 
 TEST_F(ShellRecording, TrayAndShortcutToggleQuitStopsTheRecordingFirst) {
   app_.run_on_main_thread_and_wait([&] { icon_->choose("toggle"); });
-  ASSERT_TRUE(tray_says("Kaydı bitir"));
+  ASSERT_TRUE(tray_says("Kaydı bitir", kRecordingTip));
   EXPECT_EQ(count("recording-started"), 1);
-  EXPECT_EQ(icon_->tooltip(), kRecordingTip);
 
   app_.run_on_main_thread_and_wait([&] { on_shortcut(app_, "Control+Shift+R", {ShortcutState::Pressed}); });
-  ASSERT_TRUE(tray_says("Kayda başla"));
+  ASSERT_TRUE(tray_says("Kayda başla", "Kasmo"));
   EXPECT_EQ(count("recording-stopped"), 1);
-  EXPECT_EQ(icon_->tooltip(), "Kasmo");
 
   app_.run_on_main_thread_and_wait([&] { on_shortcut(app_, "Control+Shift+R", {ShortcutState::Released}); });
   app_.run_on_main_thread_and_wait([&] { on_shortcut(app_, "Control+Shift+R", {ShortcutState::Pressed}); });
-  ASSERT_TRUE(tray_says("Kaydı bitir"));
+  ASSERT_TRUE(tray_says("Kaydı bitir", kRecordingTip));
   EXPECT_EQ(count("recording-started"), 2);  // the release did nothing
   const auto path = app_.state<Recorder>().active->path;
   host_->deliver("Mic", 48000);

@@ -4,6 +4,7 @@
 // events delivered to the page by evaluating its bridge's callback.
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -46,6 +47,17 @@ bool debug_ipc() {
 }
 
 class GtkApp;
+
+// Whether the machine has a GPU that GL can use: a DRM render node this user
+// may open. Without one, GL runs in software.
+bool gpu_present() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (!entry.path().filename().string().starts_with("renderD")) continue;
+    if (::access(entry.path().c_str(), R_OK | W_OK) == 0) return true;
+  }
+  return false;
+}
 
 class GtkWindowHandle final : public Window {
  public:
@@ -282,6 +294,10 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
   handle->view = view;
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, TRUE);
+  // Without a GPU, GL is emulated on the CPU: compositing then costs far more
+  // (every frame drawn twice, a large emulator in memory) than drawing directly.
+  if (!gpu_present())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
