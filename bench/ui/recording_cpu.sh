@@ -30,6 +30,7 @@ paplay --device=speakers "$work/tone.wav" &
 players="$!"
 paplay --device=room "$work/voice.wav" &
 players="$players $!"
+desktop_pids="$desktop_pids $players"  # the tones outlast the run
 start_fake_service
 start_kasmo app
 wait_for_ipc app list_meetings
@@ -55,6 +56,9 @@ ticks() {
     [[ -r /proc/$pid/stat ]] || continue
     sed 's/^.*) //' "/proc/$pid/stat" | awk -v p="$pid" '{ print p, $12 + $13 }'
   done
+  # The program's main thread on its own: the page bridge, command dispatch
+  # and GTK's drawing run there; capture and file work run on other threads.
+  sed 's/^.*) //' "/proc/$kasmo_pid/task/$kasmo_pid/stat" | awk '{ print "main", $12 + $13 }'
 }
 name_of() { sed 's/^[0-9]* (\(.*\)) .*/\1/' "/proc/$1/stat" 2>/dev/null; }
 
@@ -78,11 +82,12 @@ measure() {
     { d[$1] = $2 - b[$1] }
     END {
       split(floor, f, " "); for (i in f) isfloor[f[i]] = 1
-      for (p in d) if (isfloor[p]) fl += d[p]; else tr += d[p]
+      for (p in d) if (p == "main") continue; else if (isfloor[p]) fl += d[p]; else tr += d[p]
       tree = 100 * tr / hz / s; fpc = 100 * fl / hz / s
       printf "%-10s tree %6.1f %%   floor %5.1f %%   ratio %5.1f\n", label, tree, fpc, (fpc > 0 ? tree / fpc : 0)
-      for (p in d) if (!isfloor[p]) parts = parts sprintf(" %s:%.1f", p, 100 * d[p] / hz / s)
+      for (p in d) if (!isfloor[p] && p != "main") parts = parts sprintf(" %s:%.1f", p, 100 * d[p] / hz / s)
       print "           by pid" parts
+      printf "           the program'"'"'s main thread %.1f %%\n", 100 * d["main"] / hz / s
     }' <(echo "$before") <(echo "$after")
   for p in $pids; do printf '           %s %s\n' "$p" "$(name_of "$p")"; done | sort -u | head -8
 }

@@ -445,6 +445,8 @@ Result<void> GtkApp::build() {
           : webkit_website_data_manager_new_ephemeral();
   web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
+  // One local page: no memory or disk cache of resources, no back-forward cache.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   for (std::string_view scheme : {kAppSchemeName, kAssetSchemeName}) {
     std::string s(scheme);
