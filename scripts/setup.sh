@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config git
+  # fuzzing: clang with libFuzzer and the sanitizer runtimes (fuzz/run.sh)
+  clang-16 libclang-rt-16-dev
   # libraries
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   # desktop: window, webview, its HTTP library (the media origin), and the tools the desktop tests run it with
