@@ -40,4 +40,8 @@ if(NOT KASMO_SANITIZE)
   add_test(NAME audio_e2e
     COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/audio_e2e.sh $<TARGET_FILE:kasmo> $<TARGET_FILE:fake-meeting-service>)
   set_tests_properties(audio_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
+  # The settings screen's start-at-login switch writes and removes the session's autostart entry.
+  add_test(NAME settings_e2e
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/settings_e2e.sh $<TARGET_FILE:kasmo> $<TARGET_FILE:fake-meeting-service>)
+  set_tests_properties(settings_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
 endif()

@@ -22,7 +22,8 @@ if(NOT KASMO_SANITIZE)
   target_link_libraries(x11_grab_key PRIVATE PkgConfig::KASMO_X11)
 
   add_test(NAME shortcut_e2e
-    COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/shortcut_e2e.sh $<TARGET_FILE:kasmo> $<TARGET_FILE:x11_grab_key>)
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/shortcut_e2e.sh $<TARGET_FILE:kasmo> $<TARGET_FILE:x11_grab_key>
+            $<TARGET_FILE:tray-probe>)
   # Alone: it records sound, like the recorder's real-device test.
   set_tests_properties(shortcut_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
   add_test(NAME single_instance_e2e

@@ -39,9 +39,12 @@ std::optional<std::string> name_in_folder(const std::filesystem::path& folder, s
   PathComponents have = split_path(path);
   // Nothing is ever resolved against the working directory.
   if (!want.absolute || !have.absolute || have.root != want.root) return std::nullopt;
-  if (have.names.size() != want.names.size() + 1) return std::nullopt;
+  if (have.names.size() != want.names.size() && have.names.size() != want.names.size() + 1) return std::nullopt;
   for (std::size_t i = 0; i < want.names.size(); ++i)
     if (have.names[i] != want.names[i]) return std::nullopt;
+  // The folder itself is inside: it is then refused as a folder by what opens
+  // or deletes it, as a sub-folder directly in it is.
+  if (have.names.size() == want.names.size()) return ".";
   std::string name = std::move(have.names.back());
   if (name == "..") return std::nullopt;
   return name;

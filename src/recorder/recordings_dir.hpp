@@ -20,9 +20,9 @@ Result<std::filesystem::path> recordings_dir(const AppHandle& app);
 // by the system's rules (platform/path_rules.hpp); empty and "." components are
 // ignored and letter case counts. It passes only when it is absolute, starts
 // with every component of `folder` (which must be absolute too), one for one,
-// and has exactly one more name, not "..": a sub-folder (a link to a folder
-// included), the folder itself, a climb out of it and a path holding NUL (the
-// system would see a shorter name) never pass.
+// and has at most one more name, not "..": a name in a sub-folder (a link to a
+// folder included), a climb out of it and a path holding NUL (the system would
+// see a shorter name) never pass. The folder itself gives ".", its own entry.
 std::optional<std::string> name_in_folder(const std::filesystem::path& folder, std::string_view path);
 
 // A path as text, each byte sequence that is not UTF-8 replaced by U+FFFD.
@@ -31,13 +31,13 @@ std::string lossy_path_text(const std::filesystem::path& path);
 // A recording path from the page after the inside check.
 struct CheckedRecordingPath {
   std::filesystem::path folder;  // the recordings folder as recordings_dir() gives it
-  std::string name;              // one file name: never empty, ".", ".." and without "/"
+  std::string name;              // one name without "/": never empty or ".."; "." is the folder itself
   std::filesystem::path full() const { return folder / name; }
 };
 
 // The check that discarding and uploading make. The recordings folder's own
-// error when it cannot be resolved; "invalid path" when `path` does not name a
-// file directly in it (name_in_folder).
+// error when it cannot be resolved; "invalid path" when `path` is neither the
+// folder nor a name directly in it (name_in_folder).
 Result<CheckedRecordingPath> check_recording_path(const AppHandle& app, std::string_view path);
 
 // Deletes exactly that file: a link is removed as a link, a folder is refused;

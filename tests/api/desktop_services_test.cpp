@@ -20,7 +20,7 @@ std::string read(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(LinuxOpener, HandsTheAddressToXdgOpenAsOneArgument) {
+TEST(LinuxOpener, HandsTheAddressOrTheFoldersFileAddressToXdgOpenAsOneArgument) {
   testing::TempDir dir;
   const auto log = dir.path() / "args";
   const auto script = dir.path() / "xdg-open";
@@ -34,6 +34,15 @@ TEST(LinuxOpener, HandsTheAddressToXdgOpenAsOneArgument) {
   ASSERT_TRUE(opener->open_url(url));
   EXPECT_EQ(read(log), "1|" + url + "|");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
+
+  // Without a file manager on the bus, the folder is opened as a file address,
+  // so a name starting with '-' is no option; a relative path is refused.
+  ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", (dir.path() / "no-bus").string().insert(0, "unix:path="));
+  ASSERT_TRUE(opener->reveal("/srv/-n rec/a.wav"));
+  EXPECT_EQ(read(log), "1|file:///srv/-n%20rec|");
+  std::filesystem::remove(log);
+  EXPECT_FALSE(opener->reveal("-n/a.wav"));
+  EXPECT_FALSE(std::filesystem::exists(log));
 
   ScopedEnv status("XDG_OPEN_STATUS", std::string("3"));
   auto failed = opener->open_url("https://app.example/");

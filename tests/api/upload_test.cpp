@@ -178,6 +178,7 @@ TEST_F(Upload, WhatIsNotARegularFileIsRefusedAtTheOpenAndNothingIsSent) {
   std::filesystem::create_symlink(outside, recordings() / "link.wav");
   ASSERT_EQ(::mkfifo((recordings() / "fifo.wav").c_str(), 0600), 0);
   const std::pair<std::string, std::string> cases[] = {
+      {"", "Kayıt dosyası açılamadı: Is a directory"},  // the recordings folder itself
       {"folder.wav", "Kayıt dosyası açılamadı: Is a directory"},
       {"link.wav", "Kayıt dosyası açılamadı: Too many levels of symbolic links"},
       {"fifo.wav", "Kayıt dosyası açılamadı: Invalid argument"},  // and the open did not wait for a writer
@@ -185,8 +186,6 @@ TEST_F(Upload, WhatIsNotARegularFileIsRefusedAtTheOpenAndNothingIsSent) {
   };
   for (const auto& [name, error] : cases)
     EXPECT_EQ(call("upload_recording", args((recordings() / name).string())).json, quoted(error)) << name;
-  // The folder itself is not a file in it.
-  EXPECT_EQ(call("upload_recording", args(recordings().string())).json, quoted("invalid path"));
   EXPECT_TRUE(service_.requests().empty());
   EXPECT_TRUE(progress().empty());
   EXPECT_TRUE(std::filesystem::exists(outside));

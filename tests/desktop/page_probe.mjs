@@ -30,13 +30,21 @@ socket.onmessage = (event) => {
   }
 };
 
-function evaluate(expression) {
+function send(method, params) {
   const id = nextId++;
   return new Promise((resolve) => {
     waiting.set(id, resolve);
-    const inner = { id, method: "Runtime.evaluate", params: { expression, returnByValue: true, awaitPromise: true } };
+    const inner = { id, method, params };
     socket.send(JSON.stringify({ id, method: "Target.sendMessageToTarget", params: { targetId: page, message: JSON.stringify(inner) } }));
   });
+}
+
+// WebKit's Runtime.evaluate does not await: the value is taken as a promise
+// and awaited with Runtime.awaitPromise.
+async function evaluate(expression) {
+  const promise = await send("Runtime.evaluate", { expression: `Promise.resolve((${expression}\n))` });
+  if (promise.error || promise.result?.wasThrown) return promise;
+  return send("Runtime.awaitPromise", { promiseObjectId: promise.result.result.objectId, returnByValue: true });
 }
 
 const deadline = setTimeout(() => {

@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # The global shortcut in the real program on a virtual display with a window
-# manager and a private sound server: Ctrl+Shift+R, typed while the window is
-# minimized, starts a recording and the next one stops it (the window then
-# comes up for the review); held down it toggles once; when another program
-# holds the keys the start says so and goes on; with `globalShortcut` off in
-# settings.json the keys stay free.
-#   shortcut_e2e.sh KASMO X11_GRAB_KEY
+# manager, a tray (tray-probe's watcher) and a private sound server:
+# Ctrl+Shift+R, typed while the window is hidden, starts a recording and the
+# next one stops it (the window then comes up for the review); held down it
+# toggles once; when another program holds the keys the start says so and
+# goes on, and the tray's toggle still records; with `globalShortcut` off in
+# settings.json the keys stay free, and a save that turns it on takes them.
+#   shortcut_e2e.sh KASMO X11_GRAB_KEY TRAY_PROBE
 set -uo pipefail
 kasmo=$1
 grab_key=$2
+probe=$3
 source "$(dirname "$0")/desktop_session.sh"
 start_display
 start_session_bus
 start_window_manager
 start_private_pulse
+"$probe" watcher >"$work/watcher.out" 2>&1 &
+desktop_pids="$desktop_pids $!"
+wait_until 10 grep -q '^ready$' "$work/watcher.out" || { echo "the watcher did not start"; exit 1; }
 
 recordings=$XDG_DATA_HOME/io.kasmo.desktop/recordings
 wavs() { find "$recordings" -name 'kasmo-*.wav' 2>/dev/null | sort; }
@@ -32,7 +37,7 @@ wav_complete() {
 launch() {
   start_kasmo "$1" --minimized
   wait_for_ipc "$1" has_session # the setup hook, and with it the shortcut's registration, is done
-  # Without a tray, "--minimized" leaves the window minimized.
+  # With a tray, "--minimized" hides the window.
   wait_until 10 eval '! main_window_shown' || fail "$1: the window did not start out of sight"
 }
 quit() {
@@ -63,14 +68,21 @@ lines=$(grep -c '^\[shortcut\] kaydedilemedi: ' "$work/taken.err")
 [[ $lines == 1 ]] || fail "expected one \"[shortcut] kaydedilemedi: \" line, found $lines"
 grep -q '^\[shortcut\] kaydedilemedi: Control+Shift+R is taken by another program' "$work/taken.err" ||
   fail "the line does not say why"
+# The tray's toggle (its menu's first item) records all the same.
+wait_until 10 eval '"$probe" menu 2>/dev/null | grep -q "^Kayda başla"' || fail "the tray has no menu"
+"$probe" click 1
+wait_until 15 has_wavs 1 || fail "the tray's toggle started no recording while the keys are taken"
+wait_until 10 holds_sound || fail "the recording holds no sound"
+"$probe" click 1
+wait_until 15 eval 'wav_complete "$(newest_wav)"' || fail "the tray's toggle did not stop the recording"
 quit
 kill "$holder"
 wait "$holder" 2>/dev/null
 
-# Pressed twice while the window is minimized: a recording starts and stops.
+# Pressed twice while the window is hidden: a recording starts and stops.
 launch keys
 "$grab_key" probe && fail "the program does not hold Ctrl+Shift+R"
-press_to_start 1 && press_to_stop
+press_to_start 2 && press_to_stop
 quit
 
 # Held for a second, the keys repeat, and the recording starts once: a second
@@ -79,9 +91,9 @@ launch held
 xdotool keydown ctrl+shift+r
 sleep 1
 xdotool keyup ctrl+shift+r
-wait_until 15 has_wavs 2 || fail "held Ctrl+Shift+R started no recording"
+wait_until 15 has_wavs 3 || fail "held Ctrl+Shift+R started no recording"
 wait_until 2 main_window_shown && fail "held Ctrl+Shift+R toggled more than once"
-(($(wavs | grep -c .) == 2)) || fail "held Ctrl+Shift+R started $(($(wavs | grep -c .) - 1)) recordings"
+(($(wavs | grep -c .) == 3)) || fail "held Ctrl+Shift+R started $(($(wavs | grep -c .) - 2)) recordings"
 press_to_stop
 quit
 
@@ -91,8 +103,17 @@ printf '{"globalShortcut": false}\n' >"$XDG_CONFIG_HOME/io.kasmo.desktop/setting
 launch off
 "$grab_key" probe || fail "Ctrl+Shift+R is held although the setting is off"
 xdotool key ctrl+shift+r
-wait_until 2 has_wavs 3 && fail "Ctrl+Shift+R recorded although the setting is off"
+wait_until 2 has_wavs 4 && fail "Ctrl+Shift+R recorded although the setting is off"
 main_window_shown && fail "Ctrl+Shift+R brought the window up although the setting is off"
+# Turned on by a save of the settings: the keys are the program's again.
+page "(async () => {
+  const call = (cmd, args) => webkit.messageHandlers.kasmo.postMessage(JSON.stringify({ cmd, args }));
+  const s = JSON.parse(await call('get_settings', {})).ok;
+  s.globalShortcut = true;
+  return call('set_settings', { settings: s });
+})()" >/dev/null
+wait_until 5 eval '! "$grab_key" probe' || fail "a save with the setting on did not take Ctrl+Shift+R"
+press_to_start 4 && press_to_stop
 quit
 
 finish "shortcut e2e"

@@ -2,10 +2,11 @@
 # The program's tray on a virtual display, with a private session bus and
 # sound server, in the three desktops it meets:
 #  - a StatusNotifierWatcher with a host (tray-probe): the item's properties
-#    and menu, Turkish by default and English from the settings file;
-#    Activate brings a window hidden by "--minimized" up; the menu's toggle
-#    starts and stops a recording and relabels the menu and the tooltip; quit
-#    during a recording ends the program with 0 and leaves a complete WAV;
+#    and menu, Turkish by default and English from the settings file, and
+#    relabelled at once by a save of the settings; Activate brings a window
+#    hidden by "--minimized" up; the menu's toggle starts and stops a
+#    recording and relabels the menu and the tooltip; quit during a recording
+#    ends the program with 0 and leaves a complete WAV, pending at the next start;
 #  - an XEmbed system tray (trayer) and no watcher: a left click shows the
 #    hidden window, a right click opens the menu, a close hides the window;
 #  - no tray at all: "--minimized" and a close minimize the window instead.
@@ -35,6 +36,8 @@ end_kasmo() {
   kill "$kasmo_pid" 2>/dev/null || true
   wait "$kasmo_pid" 2>/dev/null || true
 }
+# The page's call of a command, as script: call_js COMMAND ARGS_OBJECT_SCRIPT
+call_js() { echo "webkit.messageHandlers.kasmo.postMessage(JSON.stringify({cmd: '$1', args: $2}))"; }
 # The program's main window while it is mapped.
 shown_window() { xdotool search --all --onlyvisible --pid "$kasmo_pid" --name '^Kasmo$' | head -n1; }
 recordings() { find "$XDG_DATA_HOME/io.kasmo.desktop/recordings" -name '*.wav' 2>/dev/null | sort; }
@@ -105,6 +108,16 @@ start_kasmo sni_en
 wait_until 30 item_of "$kasmo_pid" || fatal "the item never registered (English)"
 wait_until 10 menu_is "Start recording [Control+Shift+R]|Open Kasmo|-|Quit" ||
   fail "English menu: $("$probe" menu | paste -sd'|')"
+# The next start lists both recordings of the run that quit while recording.
+wait_for_ipc sni_en has_session
+while read -r wav; do
+  page "(async () => JSON.parse(await $(call_js pending_recordings '{}')).ok.some((r) => r.path === '$wav'))()" |
+    grep -q true || fail "$wav is not pending at the next start: $(page "$(call_js pending_recordings '{}')")"
+done < <(recordings)
+# Saving the settings relabels the tray at once.
+page "(async () => { const s = JSON.parse(await $(call_js get_settings '{}')).ok; s.lang = 'tr';
+                     return $(call_js set_settings '{settings: s}'); })()" >/dev/null
+wait_until 5 menu_is "$idle_tr" || fail "set_settings did not relabel the menu: $("$probe" menu | paste -sd'|')"
 "$probe" click 4
 await_exit
 check "exit code of quit" "$exit_code" 0

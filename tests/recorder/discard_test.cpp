@@ -143,10 +143,10 @@ TEST_F(Discard, OnlyAFileDirectlyInTheFolderIsDeletedNeverAnythingElse) {
       {dir + "/linkdir/x.wav", "invalid path", {}},
       {dir + "/linkdir/../outside/a.wav", "invalid path", {}},
       {dir + "/sub/x.wav", "invalid path", {}},
-      // The folder itself.
-      {dir, "invalid path", {}},
-      {dir + "/", "invalid path", {}},
-      {dir + "/.", "invalid path", {}},
+      // The folder itself: inside, and refused as a folder.
+      {dir, "Is a directory", {}},
+      {dir + "/", "Is a directory", {}},
+      {dir + "/.", "Is a directory", {}},
       // NUL: the system would see a shorter name.
       {dir + "/keep.wav\0.txt"s, "invalid path", {}},
       {dir + "\0/keep.wav"s, "invalid path", {}},

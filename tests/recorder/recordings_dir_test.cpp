@@ -33,11 +33,12 @@ TEST(RecordingsDir, OnlyANameDirectlyInTheFolderPassesAsWritten) {
       {"\\home\\u\\.local\\share\\io.kasmo.desktop\\recordings\\x.wav", std::nullopt},
       {"/home/u/.local/share/io.kasmo.desktop/recordings\\x.wav", std::nullopt},
       {"\\home\\u\\.local\\share\\io.kasmo.desktop\\recordings/x.wav", std::nullopt},
-      // Not directly in the folder: a sub-folder (or a link to one), the folder itself.
+      // Not directly in the folder: in a sub-folder (or a link to one).
       {"/home/u/.local/share/io.kasmo.desktop/recordings/sub/x.wav", std::nullopt},
-      {"/home/u/.local/share/io.kasmo.desktop/recordings", std::nullopt},
-      {"/home/u/.local/share/io.kasmo.desktop/recordings/", std::nullopt},
-      {"/home/u/.local/share/io.kasmo.desktop/recordings/.", std::nullopt},
+      // The folder itself: its own entry, which opening and deleting refuse as a folder.
+      {"/home/u/.local/share/io.kasmo.desktop/recordings", "."},
+      {"/home/u/.local/share/io.kasmo.desktop/recordings/", "."},
+      {"/home/u/.local/share/io.kasmo.desktop/recordings/.", "."},
       // Climbing out.
       {"/home/u/.local/share/io.kasmo.desktop/recordings/..", std::nullopt},
       {"/home/u/.local/share/io.kasmo.desktop/recordings/../settings.json", std::nullopt},

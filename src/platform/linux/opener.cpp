@@ -24,6 +24,7 @@ namespace {
 class XdgOpener final : public Opener {
  public:
   Result<void> reveal(const std::filesystem::path& item) override {
+    if (!item.is_absolute()) return fail(AppError("reveal", {"not an absolute path: " + item.string()}));
     // The file manager interface of the desktop, when one answers on the session bus.
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
       gchar* uri = g_filename_to_uri(item.c_str(), nullptr, nullptr);
@@ -43,7 +44,12 @@ class XdgOpener final : public Opener {
         return {};
       }
     }
-    return open_url(item.parent_path().string());
+    // Else the folder, as a file address: a folder's name is never read as an option of xdg-open.
+    gchar* folder = g_filename_to_uri(item.parent_path().c_str(), nullptr, nullptr);
+    if (!folder) return fail(AppError("reveal", {"not a file name: " + item.string()}));
+    std::string folder_uri = folder;
+    g_free(folder);
+    return open_url(folder_uri);
   }
 
   Result<void> open_url(const std::string& url) override {
