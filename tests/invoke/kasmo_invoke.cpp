@@ -54,8 +54,6 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Dispatches one command on the main thread; prints its answer when it comes
-// and, with `wait`, waits for it first.
 // Hands one command to the router on the main thread, as the main window's
 // page; prints its answer when it comes and, with `wait`, waits for it first.
 void run_command(testing::HeadlessApp& app, PageCallRouter& router, const std::string& cmd, Json args,
