@@ -2,6 +2,8 @@
 // view and tab to draw, runs start-up, the native event handlers, the shell's
 // timers, error classification, language switching, notifications and the
 // update offer. Screens change shared state only through what it hands them.
+// The recording view alone keeps the status it polls while it is shown: the
+// shell hands it the status a recording started with.
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, listen } from "./bridge/index.js";
@@ -18,7 +20,6 @@ import AskPanel from "./screens/AskPanel.jsx";
 import SettingsPanel from "./screens/SettingsPanel.jsx";
 
 export const MEETINGS_POLL_MS = 15000;
-export const STATUS_POLL_MS = 200;
 
 const TABS = ["record", "meetings", "ask", "settings"];
 const SIGNED_IN_VIEWS = ["home", "recording", "review"];
@@ -275,11 +276,6 @@ export default function App() {
     }
   }
 
-  function togglePause() {
-    if (!recordingStatus) return;
-    invoke("pause_recording", { paused: !recordingStatus.paused }).then(setRecordingStatus, () => {});
-  }
-
   async function startUpload(recording, title, kind, participants) {
     const lang = langRef.current;
     setBusy(true);
@@ -377,7 +373,19 @@ export default function App() {
 
   // Subscriptions and timers call the operations of the latest render.
   const ops = useRef(null);
-  ops.current = { loadHome, pollMeetings, checkForUpdate, onRecordingStarted, onRecordingStopped, onRecordingError, onUploadProgress };
+  ops.current = {
+    loadHome,
+    pollMeetings,
+    checkForUpdate,
+    requestStop,
+    onRecordingStarted,
+    onRecordingStopped,
+    onRecordingError,
+    onUploadProgress,
+  };
+  // The same function on every render, so the recording view is not drawn
+  // again when the shell redraws for something it does not show.
+  const stopRecording = useCallback(() => ops.current.requestStop(), []);
 
   // Start-up and the four event subscriptions, once per page.
   useEffect(() => {
@@ -433,15 +441,6 @@ export default function App() {
     const run = () => ops.current.pollMeetings();
     run();
     const timer = setInterval(run, MEETINGS_POLL_MS);
-    return () => clearInterval(timer);
-  }, [view]);
-
-  // The status poll lives while the recording view is shown.
-  useEffect(() => {
-    if (view !== "recording") return undefined;
-    const timer = setInterval(() => {
-      invoke("recording_status").then(setRecordingStatus, () => {});
-    }, STATUS_POLL_MS);
     return () => clearInterval(timer);
   }, [view]);
 
@@ -538,11 +537,10 @@ export default function App() {
         return recordingStatus ? (
           <RecordingView
             t={t}
-            status={recordingStatus}
+            initialStatus={recordingStatus}
             captureSystem={settings ? Boolean(settings.captureSystem) : false}
             busy={busy}
-            onTogglePause={togglePause}
-            onStop={requestStop}
+            onStop={stopRecording}
           />
         ) : null;
       case "review":

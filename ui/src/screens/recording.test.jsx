@@ -1,13 +1,20 @@
 // @vitest-environment jsdom
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
-import App, { STATUS_POLL_MS } from "../App.jsx";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import App, { MEETINGS_POLL_MS } from "../App.jsx";
 import { formatDate } from "../format.js";
-import { catalogue } from "../texts.js";
+import { catalogue, textsFor } from "../texts.js";
 import { baseAnswers, FINISHED, meeting, RUNNING_STATUS, SETTINGS } from "../test/fixtures.js";
 import { deferred, err, installScriptedBridge, ok } from "../test/scriptedBridge.js";
-import { LevelMeter, meterPercent } from "./RecordingView.jsx";
+import { LevelMeter, meterPercent, STATUS_POLL_MS } from "./RecordingView.jsx";
 import { settle, usePageTestEnvironment } from "../test/page.js";
+
+// The shell takes its texts on every render: counting the calls tells
+// whether it was drawn again.
+vi.mock("../texts.js", async (original) => {
+  const texts = await original();
+  return { ...texts, textsFor: vi.fn(texts.textsFor) };
+});
 
 const { en } = catalogue;
 let bridge;
@@ -20,7 +27,13 @@ async function startHome(overrides) {
 
 const fire = (event, payload) => act(() => bridge.emit(event, payload));
 const button = (name) => screen.getByRole("button", { name });
-const fillWidths = () => [...document.querySelectorAll(".meter-fill")].map((e) => e.style.width);
+// How much of each level bar is filled, in percent: the fill is the bar's
+// width slid left by the rest.
+const filled = () =>
+  [...document.querySelectorAll(".meter .meter-fill")].map((e) => {
+    const shift = /^translateX\(-([\d.e-]+)%\)$/.exec(e.style.transform);
+    return shift ? Math.round((100 - Number(shift[1])) * 1e6) / 1e6 : e.style.transform;
+  });
 
 usePageTestEnvironment();
 
@@ -41,7 +54,7 @@ describe("meterPercent", () => {
   it("marks an absent source with a dash and an empty bar", () => {
     render(<LevelMeter label="Mic" level={0.9} available={false} />);
     expect(document.querySelector(".meter-head").textContent).toBe("Mic—");
-    expect(fillWidths()).toStrictEqual(["0%"]);
+    expect(filled()).toStrictEqual([0]);
   });
 });
 
@@ -59,7 +72,7 @@ describe("record flow", () => {
     fire("recording-started", RUNNING_STATUS);
     expect(document.querySelector(".rec-label").textContent).toBe(` ${en.recording}`);
     expect(screen.getByText("01:05")).toBeTruthy();
-    expect(fillWidths()).toStrictEqual(["60%", "20%"]);
+    expect(filled()).toStrictEqual([60, 20]);
 
     bridge.answer("recording_status", ok({ ...RUNNING_STATUS, seconds: 3725 }));
     await act(async () => vi.advanceTimersByTime(STATUS_POLL_MS));
@@ -180,7 +193,7 @@ describe("record flow", () => {
     expect(bridge.argsOf("pause_recording")).toStrictEqual([{ paused: true }]);
     expect(document.querySelector(".rec-label").className).toBe("rec-label is-paused");
     expect(document.querySelector(".rec-label .dot").className).toBe("dot");
-    expect(fillWidths()).toStrictEqual(["0%", "0%"]);
+    expect(filled()).toStrictEqual([0, 0]);
     expect(document.querySelectorAll(".meter-head")[0].textContent).toBe(`${en.mic}—`);
     expect(screen.getByText(en.micUnavailable)).toBeTruthy();
     expect(button(en.resume)).toBeTruthy();
@@ -194,6 +207,75 @@ describe("record flow", () => {
     fire("recording-started", { ...RUNNING_STATUS, hasSystem: false });
     expect(screen.queryByText(en.systemUnavailable) !== null).toBe(warns);
     expect(screen.queryByText(en.micUnavailable)).toBeNull();
+  });
+});
+
+describe("status poll", () => {
+  const polls = () => bridge.countOf("recording_status");
+  const tick = async (ms) => {
+    await act(async () => vi.advanceTimersByTime(ms));
+    await settle();
+  };
+  function showPage(state) {
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+    act(() => document.dispatchEvent(new Event("visibilitychange")));
+  }
+  afterEach(() => {
+    delete document.visibilityState;
+  });
+
+  it("moves the timer and the meters without drawing the shell again, and pauses from the polled state", async () => {
+    await startHome({ pause_recording: ok({ ...RUNNING_STATUS, paused: false }) });
+    fire("recording-started", RUNNING_STATUS);
+    await settle(); // the meetings poll that entering the view starts
+    textsFor.mockClear();
+    bridge.answer("recording_status", ok({ ...RUNNING_STATUS, seconds: 66.2, micLevel: 1, systemLevel: 0.001 }));
+    await tick(STATUS_POLL_MS);
+    expect(screen.getByText("01:06")).toBeTruthy();
+    expect(filled()).toStrictEqual([100, 0]);
+    expect(textsFor).not.toHaveBeenCalled();
+
+    // Paused elsewhere meanwhile: the button follows the poll, and pressing
+    // it asks for the opposite of what the poll brought.
+    bridge.answer("recording_status", ok({ ...RUNNING_STATUS, paused: true }));
+    await tick(STATUS_POLL_MS);
+    expect(filled()).toStrictEqual([0, 0]);
+    fireEvent.click(button(en.resume));
+    await settle();
+    expect(bridge.argsOf("pause_recording")).toStrictEqual([{ paused: false }]);
+    expect(button(en.pause)).toBeTruthy();
+    expect(textsFor).not.toHaveBeenCalled();
+  });
+
+  it("asks nothing while the page is hidden and catches up when it shows; the meetings poll goes on", async () => {
+    await startHome();
+    fire("recording-started", RUNNING_STATUS);
+    await tick(2 * STATUS_POLL_MS);
+    expect(polls()).toBe(3); // start-up, then two beats
+
+    showPage("hidden");
+    const meetingPolls = bridge.countOf("list_meetings");
+    await tick(MEETINGS_POLL_MS);
+    expect(polls()).toBe(3);
+    expect(bridge.countOf("list_meetings")).toBe(meetingPolls + 1);
+
+    bridge.answer("recording_status", ok({ ...RUNNING_STATUS, seconds: 3725 }));
+    showPage("visible");
+    await settle();
+    expect(polls()).toBe(4);
+    expect(screen.getByText("1:02:05")).toBeTruthy();
+    // A second notice of the same state starts no second beat.
+    showPage("visible");
+    await tick(STATUS_POLL_MS);
+    expect(polls()).toBe(5);
+
+    // Once the view is gone, neither the beat nor the page's visibility asks.
+    fire("recording-stopped", FINISHED);
+    await settle();
+    showPage("hidden");
+    showPage("visible");
+    await tick(5 * STATUS_POLL_MS);
+    expect(polls()).toBe(5);
   });
 });
 
