@@ -26,11 +26,6 @@ start_fake_service --meeting m1 "$work/meeting.json" --audio m1 audio/wav "$work
 start_kasmo app
 wait_for_ipc app list_meetings
 
-# Evaluates a condition in the page until it holds.
-page_until() {
-  local seconds=$1 expression=$2
-  wait_until "$seconds" eval '[[ $(page "$expression" 2>/dev/null) == true ]]'
-}
 click_text() {  # click_text SELECTOR TEXT: the first element matching both
   page "(() => { const e = [...document.querySelectorAll('$1')].find((n) => n.textContent.includes('$2'));
                   if (!e) return false; e.click(); return true; })()" | grep -q true

@@ -13,6 +13,7 @@
 #   start_fake_service [ARGS...]   # the tests' meeting service (its program in $fake_service); sets KASMO_API
 #   start_kasmo NAME [ARGS...]     # the program in the background; logs in $work/NAME.{out,err}; pid in $kasmo_pid
 #   page EXPRESSION...             # evaluates each in the program's page (through WebKit's remote inspector)
+#   page_until SECONDS EXPRESSION  # polls EXPRESSION in the page until it is true
 #   wait_for_ipc NAME COMMAND      # until the page's COMMAND was answered (KASMO_DEBUG_IPC lines)
 #   main_window_shown              # true while the window "Kasmo" is mapped
 #   minimize_main_window           # minimizes it through the window manager, until it is out of sight
@@ -82,6 +83,10 @@ start_fake_service() {
 # Each program started here opens WebKit's remote inspector on a port of its own.
 inspector_port=$((20000 + RANDOM % 20000))
 page() { node --experimental-websocket "$(dirname "${BASH_SOURCE[0]}")/page_probe.mjs" "$inspector_port" "$@"; }
+page_until() {  # page_until SECONDS EXPRESSION: until it is true in the page
+  local seconds=$1 expression=$2
+  wait_until "$seconds" eval '[[ $(page "$expression" 2>/dev/null) == true ]]'
+}
 
 start_kasmo() {
   WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:$inspector_port \

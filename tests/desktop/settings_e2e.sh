@@ -21,10 +21,6 @@ wait_for_ipc app list_meetings
 entry=$XDG_CONFIG_HOME/autostart/io.kasmo.desktop.desktop
 switch="[...document.querySelectorAll('label.toggle-row')].find((l) => l.textContent.includes('Start with Windows'))
         ?.querySelector('input[role=switch]')"
-page_until() {
-  local seconds=$1 expression=$2
-  wait_until "$seconds" eval '[[ $(page "$expression" 2>/dev/null) == true ]]'
-}
 
 page "(() => { const b = [...document.querySelectorAll('nav.tabbar button')].find((n) => n.textContent.includes('Settings'));
                if (!b) return false; b.click(); return true; })()" | grep -q true || fail "no Settings tab"
