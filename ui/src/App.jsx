@@ -362,27 +362,26 @@ export default function App() {
     setUploadPercent(Math.round((sent / Math.max(1, total)) * 100));
   }
 
-  // Handed to screens and flows as one function per language, not per
-  // render, so a screen that loads again when its onError changes (the
-  // meeting detail) loads again on a language change only. Each call runs
-  // the latest render's version.
-  const shellOps = useRef(null);
-  shellOps.current = { classifyErrorNow, openWebPathNow };
-  const classifyError = useCallback((error, keep) => shellOps.current.classifyErrorNow(error, keep), [lang]);
-  const openWebPath = useCallback((path) => shellOps.current.openWebPathNow(path), [lang]);
-
-  // Subscriptions and timers call the operations of the latest render.
+  // Subscriptions, timers and the stable functions below call the operations
+  // of the latest render.
   const ops = useRef(null);
   ops.current = {
     loadHome,
     pollMeetings,
     checkForUpdate,
     requestStop,
+    classifyErrorNow,
+    openWebPathNow,
     onRecordingStarted,
     onRecordingStopped,
     onRecordingError,
     onUploadProgress,
   };
+  // Handed to screens and flows as one function per language, not per
+  // render, so a screen that loads again when its onError changes (the
+  // meeting detail) loads again on a language change only.
+  const classifyError = useCallback((error, keep) => ops.current.classifyErrorNow(error, keep), [lang]);
+  const openWebPath = useCallback((path) => ops.current.openWebPathNow(path), [lang]);
   // The same function on every render, so the recording view is not drawn
   // again when the shell redraws for something it does not show.
   const stopRecording = useCallback(() => ops.current.requestStop(), []);
