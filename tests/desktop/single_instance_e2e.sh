@@ -2,7 +2,9 @@
 # One instance of the real program on a virtual display with a window manager:
 # of ten launches at once one stays and the others end with 0; a later launch
 # ends with 0 within two seconds and brings the running instance's minimized
-# window up; after the instance is killed (kill -9) a new launch starts normally.
+# window up; a launch beside a stopped instance (SIGSTOP) ends with one line and
+# an error, opening nothing and touching nothing, and the instance goes on once
+# it runs again; after the instance is killed (kill -9) a new launch starts normally.
 #   single_instance_e2e.sh KASMO
 set -uo pipefail
 kasmo=$1
@@ -47,6 +49,23 @@ code=$?
 ((code == 0)) || fail "the second launch ended with $code (124: still running after 2 s)"
 [[ -s $work/second.err ]] && fail "the second launch wrote: $(cat "$work/second.err")"
 wait_until 5 main_window_shown || fail "the second launch did not bring the window up"
+
+# A stopped instance holds the claim but cannot answer: the launch must not run
+# beside it (it would list, upload or delete the recording being written).
+state() { find "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" -printf '%p %s %T@\n' 2>/dev/null | sort; }
+windows() { xdotool search --name '^Kasmo$' 2>/dev/null | wc -l; }
+before_state=$(state)
+before_windows=$(windows)
+kill -STOP "$instance"
+timeout 60 "$kasmo" >"$work/stopped.out" 2>"$work/stopped.err"
+code=$?
+((code != 0 && code != 124)) || fail "a launch beside a stopped instance ended with $code (124: still running after 60 s)"
+[[ $(wc -l <"$work/stopped.err") == 1 ]] && grep -q '^\[instance\] Kasmo zaten çalışıyor ve yanıt vermiyor' "$work/stopped.err" ||
+  fail "a launch beside a stopped instance wrote: $(cat "$work/stopped.err")"
+(($(windows) == before_windows)) || fail "a launch beside a stopped instance opened a window"
+[[ $(state) == "$before_state" ]] || fail "a launch beside a stopped instance changed the settings or recordings"
+kill -CONT "$instance"
+timeout 20 "$kasmo" >"$work/resumed.out" 2>"$work/resumed.err" || fail "the resumed instance did not take a launch"
 
 # A killed instance leaves its lock and socket behind; the next launch starts anyway.
 kill -9 "$instance"

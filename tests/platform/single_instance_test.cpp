@@ -13,15 +13,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "platform/single_instance.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kasmo {
@@ -44,6 +48,8 @@ bool pump_until(F done) {
   return true;
 }
 
+std::string text(const InstanceClaim& claim) { return claim.reason ? claim.reason->text() : std::string(); }
+
 template <class T>
 bool ready(const std::future<T>& f) {
   return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -56,46 +62,39 @@ struct Launch {
 };
 
 class SingleInstance : public ::testing::Test {
- protected:
-  SingleInstance() {
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_runtime_ = old;
-    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-  }
-  ~SingleInstance() override {
-    if (old_runtime_)
-      ::setenv("XDG_RUNTIME_DIR", old_runtime_->c_str(), 1);
-    else
-      ::unsetenv("XDG_RUNTIME_DIR");
-  }
-
+ public:
   fs::path folder() const { return runtime_.path() / kAppId; }
+  fs::path cache_folder() const { return cache_.path() / kAppId / "instance"; }
   OtherLaunch record() {
     return [this](std::vector<std::string> args, std::string cwd) { launches_.push_back({std::move(args), cwd}); };
   }
   // A later launch on another thread, while this one runs the loop.
-  Result<InstanceClaim> launch(std::vector<std::string> args, std::string cwd) {
-    auto later = std::async(std::launch::async, [&] { return claim_instance(kAppId, args, cwd); });
+  InstanceClaim launch(std::vector<std::string> args, std::string cwd, InstanceTimings timings = {}) {
+    auto later = std::async(std::launch::async, [&] { return claim_instance(kAppId, args, cwd, timings); });
     EXPECT_TRUE(pump_until([&] { return ready(later); }));
     return later.get();
   }
 
   testing::TempDir runtime_;
-  std::optional<std::string> old_runtime_;
+  testing::TempDir cache_;
+  testing::TempDir elsewhere_;
+  int held_lock_ = -1;
+  testing::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.path().string()};
+  testing::ScopedEnv cache_env_{"XDG_CACHE_HOME", cache_.path().string()};
   std::vector<Launch> launches_;
 };
 
 TEST_F(SingleInstance, ALaterLaunchHandsItsArgumentsAndFolderToTheFirst) {
   auto first = claim_instance(kAppId, {"kasmo"}, "/home/u");
-  ASSERT_TRUE(first.has_value()) << first.error().text();
-  ASSERT_TRUE(first->guard);
-  EXPECT_FALSE(first->handed_over);
-  first->guard->listen(record());
+  ASSERT_EQ(first.outcome, InstanceClaim::Outcome::Instance) << text(first);
+  ASSERT_TRUE(first.guard);
+  EXPECT_FALSE(first.reason);
+  first.guard->listen(record());
 
   const Launch sent{{"kasmo", "--minimized", "two words", "", "\xff\xfe not UTF-8"}, "/home/u/a b"};
   auto second = launch(sent.args, sent.cwd);
-  ASSERT_TRUE(second.has_value()) << second.error().text();
-  EXPECT_TRUE(second->handed_over);
-  EXPECT_FALSE(second->guard);
+  EXPECT_EQ(second.outcome, InstanceClaim::Outcome::HandedOver) << text(second);
+  EXPECT_FALSE(second.guard);
   EXPECT_EQ(launches_, std::vector{sent});
 
   struct stat st {};
@@ -104,10 +103,10 @@ TEST_F(SingleInstance, ALaterLaunchHandsItsArgumentsAndFolderToTheFirst) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // When the instance ends, the next launch is the instance.
-  first->guard.reset();
+  first.guard.reset();
   auto next = claim_instance(kAppId, {"kasmo"}, "/");
-  ASSERT_TRUE(next.has_value()) << next.error().text();
-  EXPECT_TRUE(next->guard);
+  EXPECT_EQ(next.outcome, InstanceClaim::Outcome::Instance) << text(next);
+  EXPECT_TRUE(next.guard);
 }
 
 TEST_F(SingleInstance, AKilledInstanceDoesNotBlockTheNextStart) {
@@ -117,7 +116,7 @@ TEST_F(SingleInstance, AKilledInstanceDoesNotBlockTheNextStart) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto claim = claim_instance(kAppId, {"kasmo"}, "/");
-    const char c = claim && claim->guard ? 'y' : 'n';
+    const char c = claim.guard ? 'y' : 'n';
     (void)!::write(pipe_fds[1], &c, 1);
     ::pause();
     ::_exit(0);
@@ -132,12 +131,10 @@ TEST_F(SingleInstance, AKilledInstanceDoesNotBlockTheNextStart) {
   ASSERT_TRUE(fs::exists(fs::symlink_status(folder() / "instance.sock")));  // what the killed one left
 
   auto next = claim_instance(kAppId, {"kasmo"}, "/");
-  ASSERT_TRUE(next.has_value()) << next.error().text();
-  ASSERT_TRUE(next->guard);
-  next->guard->listen(record());
+  ASSERT_TRUE(next.guard) << text(next);
+  next.guard->listen(record());
   auto later = launch({"kasmo", "again"}, "/");
-  ASSERT_TRUE(later.has_value()) << later.error().text();
-  EXPECT_TRUE(later->handed_over);
+  EXPECT_EQ(later.outcome, InstanceClaim::Outcome::HandedOver) << text(later);
   EXPECT_EQ(launches_, (std::vector<Launch>{{{"kasmo", "again"}, "/"}}));
 }
 
@@ -155,12 +152,12 @@ TEST_F(SingleInstance, TenLaunchesAtOnceLeaveOneInstance) {
       auto claim = claim_instance(kAppId, {"kasmo", std::to_string(i)}, "/");
       std::lock_guard lock(mutex);
       ++finished;
-      if (!claim)
-        errors.push_back(claim.error().text());
-      else if (claim->handed_over)
+      if (claim.outcome == InstanceClaim::Outcome::HandedOver)
         ++handed_over;
-      else if (claim->guard && ++instances == 1)
-        guard = std::move(claim->guard);
+      else if (claim.outcome == InstanceClaim::Outcome::Instance && ++instances == 1)
+        guard = std::move(claim.guard);
+      else if (claim.outcome != InstanceClaim::Outcome::Instance)
+        errors.push_back(text(claim));
     });
   }
   // The instance takes launches once its claim is through, as the program
@@ -194,15 +191,15 @@ TEST_F(SingleInstance, ALaunchWaitsWhileTheLockHolderIsNotListeningYet) {
   EXPECT_EQ(later.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   ::close(lock);
   auto claim = later.get();
-  ASSERT_TRUE(claim.has_value()) << claim.error().text();
-  EXPECT_TRUE(claim->guard);
+  EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::Instance) << text(claim);
+  EXPECT_TRUE(claim.guard);
 }
 
 TEST_F(SingleInstance, OnlyLaunchesOfTheSameUserAreTaken) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   auto first = claim_instance(kAppId, {"kasmo"}, "/");
-  ASSERT_TRUE(first.has_value()) << first.error().text();
-  first->guard->listen(record());
+  ASSERT_TRUE(first.guard) << text(first);
+  first.guard->listen(record());
   // Opened up on purpose, so that another user can reach the socket at all.
   const fs::path socket_path = folder() / "instance.sock";
   ASSERT_EQ(::chmod(runtime_.path().c_str(), 0711), 0);
@@ -241,56 +238,125 @@ TEST_F(SingleInstance, OnlyLaunchesOfTheSameUserAreTaken) {
   EXPECT_EQ(launches_, (std::vector<Launch>{{{"kasmo"}, "/"}}));
 }
 
-TEST_F(SingleInstance, ThePrivateFolderMustBeARealFolderOfTheUser) {
+// Every way a claim can end, and what the launch then does: only a claim that
+// cannot be made anywhere lets a launch run without the rule; an instance that
+// holds the lock and does not answer stops the launch.
+TEST_F(SingleInstance, EachClaimDecidesWhatTheLaunchDoes) {
+  using Outcome = InstanceClaim::Outcome;
+  const InstanceTimings quick{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
   struct Case {
     const char* name;
-    void (*prepare)(const fs::path& folder, const fs::path& elsewhere);
-    bool claimed;
+    // Sets the scene; may make a first instance, and says whether its loop runs.
+    std::function<void(SingleInstance&, std::unique_ptr<InstanceGuard>& first, bool& answers)> prepare;
+    Outcome outcome;
+    LaunchPlan plan;
+    fs::path (SingleInstance::*claimed_in)() const = nullptr;  // where a claimed instance lives
     bool needs_root = false;
   };
+  auto first_instance = [](bool loop_runs) {
+    return [loop_runs](SingleInstance& t, std::unique_ptr<InstanceGuard>& first, bool& answers) {
+      auto claim = claim_instance(kAppId, {"kasmo"}, "/");
+      ASSERT_TRUE(claim.guard) << text(claim);
+      first = std::move(claim.guard);
+      first->listen(t.record());
+      answers = loop_runs;
+    };
+  };
   const Case cases[] = {
-      {"a link to a folder", [](const fs::path& f, const fs::path& e) { fs::create_directory_symlink(e, f); }, false},
-      {"a folder open to all",
-       [](const fs::path& f, const fs::path&) {
-         fs::create_directory(f);
-         fs::permissions(f, fs::perms::all);
+      {"an instance that answers", first_instance(true), Outcome::HandedOver, {false, 0, ""}},
+      {"an instance whose loop is stopped",
+       first_instance(false),
+       Outcome::Unanswered,
+       {false, 101, "[instance] Kasmo zaten çalışıyor ve yanıt vermiyor: it did not take this launch within 0.3 s"}},
+      {"an instance that holds the lock and never listens",
+       [](SingleInstance& t, std::unique_ptr<InstanceGuard>&, bool&) {
+         fs::create_directory(t.folder());
+         fs::permissions(t.folder(), fs::perms::owner_all);
+         t.held_lock_ = ::open((t.folder() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_EQ(::flock(t.held_lock_, LOCK_EX), 0);
        },
-       true},
+       Outcome::Unanswered,
+       {false, 101, "[instance] Kasmo zaten çalışıyor ve yanıt vermiyor: it does not take connections"}},
+      {"a folder open to all, tightened",
+       [](SingleInstance& t, std::unique_ptr<InstanceGuard>&, bool&) {
+         fs::create_directory(t.folder());
+         fs::permissions(t.folder(), fs::perms::all);
+       },
+       Outcome::Instance,
+       {true, 0, ""},
+       &SingleInstance::folder},
+      {"a link in place of the folder",
+       [](SingleInstance& t, std::unique_ptr<InstanceGuard>&, bool&) {
+         fs::create_directory_symlink(t.elsewhere_.path(), t.folder());
+       },
+       Outcome::Instance,
+       {true, 0, ""},
+       &SingleInstance::cache_folder},
       {"a folder of another user",
-       [](const fs::path& f, const fs::path&) {
-         fs::create_directory(f);
-         if (::chown(f.c_str(), 65534, 65534) != 0) FAIL() << "chown";
+       [](SingleInstance& t, std::unique_ptr<InstanceGuard>&, bool&) {
+         fs::create_directory(t.folder());
+         ASSERT_EQ(::chown(t.folder().c_str(), 65534, 65534), 0);
        },
-       false, true},
+       Outcome::Instance,
+       {true, 0, ""},
+       &SingleInstance::cache_folder,
+       true},
+      {"no runtime folder",
+       [](SingleInstance&, std::unique_ptr<InstanceGuard>&, bool&) { ::unsetenv("XDG_RUNTIME_DIR"); },
+       Outcome::Instance,
+       {true, 0, ""},
+       &SingleInstance::cache_folder},
+      {"no folder that can be made",
+       [](SingleInstance& t, std::unique_ptr<InstanceGuard>&, bool&) {
+         ::unsetenv("XDG_RUNTIME_DIR");
+         std::ofstream(t.cache_.path() / "file") << "x";
+         ::setenv("XDG_CACHE_HOME", (t.cache_.path() / "file" / "cache").c_str(), 1);
+       },
+       Outcome::Unclaimable,
+       {true, 0,
+        "[instance] çalışan bir Kasmo denetlenemedi, bu başlatma tek başına çalışıyor: no private folder for the "
+        "instance: cannot create "}},
   };
   for (const auto& c : cases) {
     if (c.needs_root && ::geteuid() != 0) continue;
-    testing::TempDir elsewhere;
+    SCOPED_TRACE(c.name);
     fs::remove_all(folder());
-    c.prepare(folder(), elsewhere.path());
-    auto claim = claim_instance(kAppId, {"kasmo"}, "/");
-    EXPECT_EQ(claim.has_value(), c.claimed) << c.name;
-    if (!claim) continue;
-    struct stat st {};
-    ASSERT_EQ(::lstat(folder().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
-  }
-  fs::remove_all(folder());
+    fs::remove_all(cache_.path() / kAppId);
+    fs::remove(cache_.path() / "file");
+    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
+    launches_.clear();
+    std::unique_ptr<InstanceGuard> first;
+    bool answers = false;
+    c.prepare(*this, first, answers);
 
-  // Without a runtime folder: one of the user's own in /tmp.
-  ::unsetenv("XDG_RUNTIME_DIR");
-  const std::string app_id = "io.kasmo.test-" + std::to_string(::getpid());
-  const fs::path fallback = "/tmp/" + app_id + "-" + std::to_string(::geteuid());
-  {
-    auto claim = claim_instance(app_id, {"kasmo"}, "/");
-    ASSERT_TRUE(claim.has_value()) << claim.error().text();
-    EXPECT_TRUE(claim->guard);
-    struct stat st {};
-    ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto claim =
+        answers ? launch({"kasmo", "again"}, "/", quick) : claim_instance(kAppId, {"kasmo", "again"}, "/", quick);
+    EXPECT_EQ(claim.outcome, c.outcome) << text(claim);
+    const LaunchPlan plan = plan_launch(claim);
+    EXPECT_EQ(plan.run, c.plan.run);
+    EXPECT_EQ(plan.exit_code, c.plan.exit_code);
+    if (c.plan.line.ends_with(' '))
+      EXPECT_TRUE(plan.line.starts_with(c.plan.line)) << plan.line;
+    else
+      EXPECT_EQ(plan.line, c.plan.line);
+    EXPECT_EQ(launches_.size(), c.outcome == Outcome::HandedOver ? 1u : 0u);
+
+    if (c.claimed_in) {
+      // Claimed in a private folder of the user's, where the rule holds: the
+      // next launch is handed over.
+      ASSERT_TRUE(claim.guard);
+      struct stat st {};
+      const fs::path where = (this->*c.claimed_in)();
+      ASSERT_EQ(::lstat(where.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      claim.guard->listen(record());
+      EXPECT_EQ(launch({"kasmo", "third"}, "/", quick).outcome, Outcome::HandedOver);
+    }
+    if (held_lock_ >= 0) ::close(std::exchange(held_lock_, -1));
   }
-  fs::remove_all(fallback);
 }
 
 }  // namespace

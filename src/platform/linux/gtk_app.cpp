@@ -69,12 +69,17 @@ class GtkWindowHandle final : public Window {
   bool unminimize() override;
   bool minimize() override;
   bool set_focus() override;
+  bool is_minimized() const override { return minimized_by_app; }
+
+  static gboolean on_state_event(GtkWidget*, GdkEventWindowState* event, gpointer window);
 
   GtkApp& app;
   WindowConfig config;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool hidden_by_app = false;
+  // Minimized by the program and not brought back since: the user's restore
+  // through the task bar clears it as our own requests do.
   bool minimized_by_app = false;
 };
 
@@ -211,6 +216,13 @@ bool GtkWindowHandle::set_focus() {
   return true;
 }
 
+gboolean GtkWindowHandle::on_state_event(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* w = static_cast<GtkWindowHandle*>(data);
+  if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && !(event->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
+    w->minimized_by_app = false;
+  return FALSE;
+}
+
 gboolean GtkApp::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<GtkWindowHandle*>(data);
   WindowEvent event(WindowEvent::Kind::CloseRequested);
@@ -302,6 +314,7 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), handle.get());
+  g_signal_connect(window, "window-state-event", G_CALLBACK(GtkWindowHandle::on_state_event), handle.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), handle.get());
 
   std::string url = config.url;
@@ -539,12 +552,16 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) && {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
     auto claim = claim_instance(context.config.identifier, process_arguments(), ec ? std::string() : cwd.string());
-    if (claim && claim->handed_over) {
-      std::fflush(stdout);
-      std::exit(0);
+    const LaunchPlan plan = plan_launch(claim);
+    if (!plan.line.empty()) {
+      std::fprintf(stderr, "%s\n", plan.line.c_str());
+      std::fflush(stderr);
     }
-    // Neither claimed nor handed over: this launch runs on its own.
-    if (claim) instance = std::move(claim->guard);
+    if (!plan.run) {
+      std::fflush(stdout);
+      std::exit(plan.exit_code);
+    }
+    instance = std::move(claim.guard);
   }
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   auto app = std::make_unique<GtkApp>(std::move(*this), std::move(context));

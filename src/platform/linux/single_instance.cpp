@@ -1,12 +1,15 @@
 // One instance per user: a lock file and a Unix socket in a private folder
-// (mode 0700) under $XDG_RUNTIME_DIR, or /tmp/<app id>-<uid> without one.
+// (mode 0700): "<app id>" under $XDG_RUNTIME_DIR, else "<app id>/instance" in
+// the user's cache folder. Both lie in folders only this user can own, so no
+// other user can take the claim away or make a launch run beside the instance.
 //
 // The instance holds an flock on the lock file for its whole life; the kernel
 // drops it when the process ends however it ends, so a crashed instance never
 // blocks the next start, and a stale socket file is simply replaced. A later
 // launch finds the lock taken, connects to the socket and sends
 //   u32 length (host order), then the working folder and each argument, each ended by a NUL
-// and waits for "ok\n" before it ends.
+// and waits for "ok\n" before it ends. A lock that is taken proves an instance
+// runs: a launch that it does not answer ends rather than run beside it.
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -28,7 +31,10 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/unique_fd.hpp"
+#include "platform/linux/xdg_paths.hpp"
 #include "platform/single_instance.hpp"
 
 namespace kasmo {
@@ -42,12 +48,6 @@ constexpr const char* kSocketName = "instance.sock";
 constexpr std::string_view kAck = "ok\n";
 // Far above any real command line; a bigger announced length is not a launch.
 constexpr std::uint32_t kMaxMessage = 1 << 20;
-// How long a launch keeps trying to reach an instance that holds the lock but
-// does not take connections yet (it is between its lock and its listen).
-constexpr auto kConnectWindow = std::chrono::seconds(5);
-// The instance answers from its main loop, which a recording start can hold
-// for up to 10 seconds.
-constexpr auto kAckWait = std::chrono::seconds(20);
 // A connection that never completes its message is dropped.
 constexpr guint kReadTimeoutSeconds = 10;
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
@@ -56,19 +56,30 @@ constexpr int kMaxLosses = 5;
 
 AppError sys_error(std::string what, int err) { return AppError(std::move(what), {std::strerror(err)}); }
 
-std::filesystem::path instance_dir(const std::string& app_id) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') return std::filesystem::path(runtime) / app_id;
-  // Without a runtime folder: a folder of our own in /tmp, checked below
-  // like any other, since anyone may have created that name first.
-  return std::filesystem::path("/tmp") / (app_id + "-" + std::to_string(::geteuid()));
+// Where the claim may be made, in order of preference. A later candidate is
+// used only when an earlier one cannot hold a private folder at all (say, a
+// runtime folder shared with other users where one of them took the name).
+std::vector<std::filesystem::path> instance_dirs(const std::string& app_id) {
+  std::vector<std::filesystem::path> dirs;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
+    dirs.push_back(std::filesystem::path(runtime) / app_id);
+  if (auto cache = xdg_cache_home()) dirs.push_back(*cache / app_id / "instance");
+  return dirs;
 }
 
-// Creates the folder 0700 or opens the existing one, which must be a real
-// folder of ours (not a link); a loose mode is tightened.
+// Creates the folder 0700, with any missing folders above it (0700 too), or
+// opens the existing one, which must be a real folder of ours (not a link); a
+// loose mode is tightened.
 Result<UniqueFd> open_private_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(sys_error("cannot create " + dir.string(), errno));
+  std::vector<std::filesystem::path> missing;
+  for (auto p = dir; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(sys_error("cannot create " + it->string(), errno));
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(sys_error("cannot open " + dir.string(), errno));
   struct stat st {};
@@ -77,6 +88,23 @@ Result<UniqueFd> open_private_dir(const std::filesystem::path& dir) {
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
     return fail(sys_error("cannot make " + dir.string() + " private", errno));
   return fd;
+}
+
+// The socket's address. Through the opened folder where the system allows it:
+// the name then cannot be moved to another folder after the checks above, and
+// no folder path is too long for an address.
+Result<sockaddr_un> socket_address(int dir, const std::filesystem::path& dir_path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string through_fd = fmt::format("/proc/self/fd/{}", dir);
+  struct stat by_fd {
+  }, opened{};
+  const bool fd_path_works = ::stat(through_fd.c_str(), &by_fd) == 0 && ::fstat(dir, &opened) == 0 &&
+                             by_fd.st_dev == opened.st_dev && by_fd.st_ino == opened.st_ino;
+  const std::string path = (fd_path_works ? std::filesystem::path(through_fd) : dir_path) / kSocketName;
+  if (path.size() >= sizeof addr.sun_path) return fail("the instance socket's path is too long: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
 }
 
 Result<std::string> encode_launch(const std::vector<std::string>& args, const std::string& cwd) {
@@ -133,12 +161,17 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+AppError no_answer(std::chrono::milliseconds waited) {
+  return AppError(fmt::format("it did not take this launch within {:g} s", waited.count() / 1000.0));
+}
+
 // Retry: nobody takes connections yet. Lost: the instance went away (or
 // turned the launch down) before it answered.
 enum class HandOver { Done, Retry, Lost, Failed };
 
 // Sends the launch to the instance and waits for its acknowledgement.
-HandOver hand_over(const sockaddr_un& addr, std::string_view message, AppError& error) {
+HandOver hand_over(const sockaddr_un& addr, std::string_view message, std::chrono::milliseconds answer_wait,
+                   AppError& error) {
   UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock) {
     error = sys_error("cannot create a socket", errno);
@@ -153,7 +186,7 @@ HandOver hand_over(const sockaddr_un& addr, std::string_view message, AppError& 
     error = sys_error("cannot reach the running instance", errno);
     return HandOver::Failed;
   }
-  const auto deadline = Clock::now() + kAckWait;
+  const auto deadline = Clock::now() + answer_wait;
   std::size_t sent = 0;
   while (sent < message.size()) {
     ssize_t n = ::send(sock.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
@@ -164,8 +197,7 @@ HandOver hand_over(const sockaddr_un& addr, std::string_view message, AppError& 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN && wait_for(sock.get(), POLLOUT, deadline)) continue;
     if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return HandOver::Lost;
-    error = n < 0 && errno != EAGAIN ? sys_error("cannot send to the running instance", errno)
-                                     : AppError("the running instance does not answer");
+    error = n < 0 && errno != EAGAIN ? sys_error("cannot send to the running instance", errno) : no_answer(answer_wait);
     return HandOver::Failed;
   }
   std::string answer;
@@ -179,8 +211,7 @@ HandOver hand_over(const sockaddr_un& addr, std::string_view message, AppError& 
     if (n == 0 || (n < 0 && errno == ECONNRESET)) return HandOver::Lost;
     if (errno == EINTR) continue;
     if (errno == EAGAIN && wait_for(sock.get(), POLLIN, deadline)) continue;
-    error = errno == EAGAIN ? AppError("the running instance does not answer")
-                            : sys_error("cannot read the running instance's answer", errno);
+    error = errno == EAGAIN ? no_answer(answer_wait) : sys_error("cannot read the running instance's answer", errno);
     return HandOver::Failed;
   }
   if (answer != kAck) {
@@ -199,12 +230,12 @@ class SocketInstanceGuard final : public InstanceGuard {
     if (accept_source_) g_source_remove(accept_source_);
     connections_.clear();
     // Removed while the lock is still held, so it never takes a successor's socket.
-    ::unlinkat(dir_.get(), kSocketName, 0);
+    if (listener_) ::unlinkat(dir_.get(), kSocketName, 0);
   }
 
   void listen(OtherLaunch on_launch) override {
     on_launch_ = std::move(on_launch);
-    if (!accept_source_) accept_source_ = g_unix_fd_add(listener_.get(), G_IO_IN, on_accept, this);
+    if (listener_ && !accept_source_) accept_source_ = g_unix_fd_add(listener_.get(), G_IO_IN, on_accept, this);
   }
 
  private:
@@ -311,61 +342,92 @@ Result<UniqueFd> listen_at(int dir, const sockaddr_un& addr) {
   return sock;
 }
 
-}  // namespace
+InstanceClaim unanswered(AppError reason) {
+  InstanceClaim claim;
+  claim.outcome = InstanceClaim::Outcome::Unanswered;
+  claim.reason = std::move(reason);
+  return claim;
+}
 
-Result<InstanceClaim> claim_instance(const std::string& app_id, const std::vector<std::string>& args,
-                                     const std::string& cwd) {
-  // The id names a folder: one plain name.
-  if (app_id.empty() || app_id.front() == '.' || app_id.find('/') != std::string::npos)
-    return fail("invalid application id: " + app_id);
-  auto message = encode_launch(args, cwd);
-  if (!message) return fail(message.error());
-
-  const auto dir_path = instance_dir(app_id);
-  auto dir = open_private_dir(dir_path);
-  if (!dir) return fail(dir.error());
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string socket_path = (dir_path / kSocketName).string();
-  if (socket_path.size() >= sizeof addr.sun_path) return fail("the instance socket's path is too long: " + socket_path);
-  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-
-  UniqueFd lock(::openat(dir->get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock) return fail(sys_error("cannot open the instance lock", errno));
-
-  auto retry_until = Clock::now() + kConnectWindow;
+// The claim in one private folder: the instance, or a hand-over to the one
+// that holds the lock.
+InstanceClaim claim_in(UniqueFd dir, const std::filesystem::path& dir_path, UniqueFd lock,
+                       const std::vector<std::string>& args, const std::string& cwd, const InstanceTimings& timings) {
+  auto addr = socket_address(dir.get(), dir_path);
+  auto retry_until = Clock::now() + timings.connect_window;
   int losses = 0;
   while (true) {
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-      auto listener = listen_at(dir->get(), addr);
-      if (!listener) return fail(listener.error());
       InstanceClaim claim;
-      claim.guard = std::make_unique<SocketInstanceGuard>(std::move(*dir), std::move(lock), std::move(*listener));
+      claim.outcome = InstanceClaim::Outcome::Instance;
+      auto listener = addr ? listen_at(dir.get(), *addr) : Result<UniqueFd>(fail(addr.error()));
+      // The lock alone keeps every later launch from running beside this one,
+      // even when they cannot be taken.
+      if (!listener) claim.reason = listener.error();
+      claim.guard = std::make_unique<SocketInstanceGuard>(std::move(dir), std::move(lock),
+                                                          listener ? std::move(*listener) : UniqueFd());
       return claim;
     }
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return fail(sys_error("cannot take the instance lock", errno));
+    if (errno != EWOULDBLOCK) {
+      // Nothing proves an instance runs, and nothing can be claimed here.
+      InstanceClaim claim;
+      claim.reason = sys_error("cannot take the instance lock", errno);
+      return claim;
+    }
+    if (!addr) return unanswered(addr.error());
+    auto message = encode_launch(args, cwd);
+    if (!message) return unanswered(message.error());
 
     AppError error;
-    switch (hand_over(addr, *message, error)) {
+    switch (hand_over(*addr, *message, timings.answer_wait, error)) {
       case HandOver::Done: {
         InstanceClaim claim;
-        claim.handed_over = true;
+        claim.outcome = InstanceClaim::Outcome::HandedOver;
         return claim;
       }
       case HandOver::Failed:
-        return fail(error);
+        return unanswered(std::move(error));
       case HandOver::Lost:
         // Most likely the instance ended: its lock is free at the next try.
-        if (++losses > kMaxLosses) return fail("the running instance does not take this launch");
-        retry_until = Clock::now() + kConnectWindow;
+        if (++losses > kMaxLosses) return unanswered(AppError("it turns this launch down"));
+        retry_until = Clock::now() + timings.connect_window;
         break;
       case HandOver::Retry:
         break;
     }
-    if (Clock::now() >= retry_until) return fail("the running instance does not take connections");
+    if (Clock::now() >= retry_until) return unanswered(AppError("it does not take connections"));
     std::this_thread::sleep_for(kRetryPause);
   }
+}
+
+}  // namespace
+
+InstanceClaim claim_instance(const std::string& app_id, const std::vector<std::string>& args, const std::string& cwd,
+                             const InstanceTimings& timings) {
+  InstanceClaim unclaimable;
+  // The id names a folder: one plain name.
+  if (app_id.empty() || app_id.front() == '.' || app_id.find('/') != std::string::npos) {
+    unclaimable.reason = AppError("invalid application id: " + app_id);
+    return unclaimable;
+  }
+  std::vector<std::string> reasons;
+  for (const auto& dir_path : instance_dirs(app_id)) {
+    auto dir = open_private_dir(dir_path);
+    if (!dir) {
+      reasons.push_back(dir.error().text());
+      continue;
+    }
+    UniqueFd lock(::openat(dir->get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock) {
+      reasons.push_back(sys_error("cannot open the instance lock in " + dir_path.string(), errno).text());
+      continue;
+    }
+    return claim_in(std::move(*dir), dir_path, std::move(lock), args, cwd, timings);
+  }
+  unclaimable.reason = AppError("no private folder for the instance",
+                                reasons.empty() ? std::vector<std::string>{"no runtime or cache folder"} : reasons);
+  return unclaimable;
 }
 
 }  // namespace kasmo

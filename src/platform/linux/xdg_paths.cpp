@@ -18,20 +18,24 @@ Result<std::filesystem::path> home_dir() {
 }
 
 // $VAR when it holds an absolute path (relative ones are ignored, as the XDG
-// rules say), else $HOME/<fallback>; then the application identifier.
+// rules say), else $HOME/<fallback>.
+Result<std::filesystem::path> base_home(const char* var, const char* fallback) {
+  if (const char* v = std::getenv(var); v && *v == '/') return std::filesystem::path(v);
+  auto home = home_dir();
+  if (!home) return home;
+  return *home / fallback;
+}
+
+// The base folder joined with the application identifier.
 Result<std::filesystem::path> base_dir(const char* var, const char* fallback) {
-  std::filesystem::path base;
-  if (const char* v = std::getenv(var); v && *v == '/') {
-    base = v;
-  } else {
-    auto home = home_dir();
-    if (!home) return home;
-    base = *home / fallback;
-  }
-  return base / kApplicationIdentifier;
+  auto base = base_home(var, fallback);
+  if (!base) return base;
+  return *base / kApplicationIdentifier;
 }
 
 }  // namespace
+
+Result<std::filesystem::path> xdg_cache_home() { return base_home("XDG_CACHE_HOME", ".cache"); }
 
 Result<std::filesystem::path> XdgPathResolver::app_config_dir() const { return base_dir("XDG_CONFIG_HOME", ".config"); }
 Result<std::filesystem::path> XdgPathResolver::app_data_dir() const {

@@ -6,6 +6,9 @@
 
 namespace kasmo {
 
+// The user's cache folder: $XDG_CACHE_HOME when it is absolute, else $HOME/.cache.
+Result<std::filesystem::path> xdg_cache_home();
+
 class XdgPathResolver final : public PathResolver {
  public:
   Result<std::filesystem::path> app_config_dir() const override;
