@@ -1,6 +1,7 @@
 #include "lib/shell.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "core/task_pool.hpp"
@@ -19,14 +20,33 @@ constexpr std::string_view kToggleShortcut = "CmdOrCtrl+Shift+R";
 
 std::string tray_tooltip(bool recording) { return recording ? "Kasmo \u2014 \u25CF REC" : "Kasmo"; }
 
+// How long after a hidden start a notification area that appears still takes
+// the window: at login the panel may start a moment after the program.
+constexpr auto kLateTrayWait = std::chrono::seconds(30);
+
 // Out of sight: hidden when the tray can bring the window back, else only
-// minimized, so that it can never become unreachable.
-void put_away(AppHandle& app, Window& window) {
+// minimized, so that it can never become unreachable. True when hidden.
+bool put_away(AppHandle& app, Window& window) {
   auto* tray = app.try_state<TrayHost>();
-  if (tray && tray->icons_visible())
+  if (tray && tray->icons_visible()) {
     window.hide();
-  else
-    window.minimize();
+    return true;
+  }
+  window.minimize();
+  return false;
+}
+
+// A hidden start that found no notification area: when one shows the icon
+// soon after, the window goes into it, unless it was brought up meanwhile.
+void hide_when_tray_appears(AppHandle& app) {
+  auto* tray = app.try_state<TrayHost>();
+  if (!tray) return;
+  const auto until = std::chrono::steady_clock::now() + kLateTrayWait;
+  tray->when_icons_shown([&app, until] {
+    if (std::chrono::steady_clock::now() > until) return;
+    auto window = app.get_window(kMainWindowLabel);
+    if (window && window->is_minimized()) window->hide();
+  });
 }
 
 }  // namespace
@@ -51,7 +71,7 @@ Result<void> setup_app_with_arguments(AppHandle& app, const std::vector<std::str
   app.state<SettingsState>().replace(std::move(settings));
   if (auto tray = create_tray(app); !tray) return tray;
   if (wants_minimized(args)) {
-    if (auto window = app.get_window(kMainWindowLabel)) put_away(app, *window);
+    if (auto window = app.get_window(kMainWindowLabel); window && !put_away(app, *window)) hide_when_tray_appears(app);
   }
   return {};
 }

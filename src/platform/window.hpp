@@ -15,6 +15,9 @@ class Window {
   virtual bool unminimize() = 0;
   virtual bool minimize() = 0;
   virtual bool set_focus() = 0;
+  // Minimized now: by the program, and not brought back since, by it or by
+  // the user. On the main thread.
+  virtual bool is_minimized() const = 0;
 };
 
 // An event of a window. Only the close request matters to the program.

@@ -9,7 +9,10 @@
 #    ends the program with 0 and leaves a complete WAV, pending at the next start;
 #  - an XEmbed system tray (trayer) and no watcher: a left click shows the
 #    hidden window, a right click opens the menu, a close hides the window;
-#  - no tray at all: "--minimized" and a close minimize the window instead.
+#  - no tray at all: "--minimized" and a close minimize the window instead;
+#  - a tray that starts after a "--minimized" start (the panel at login), a
+#    watcher or an XEmbed tray: the window goes into it, and its icon brings
+#    the window back.
 set -euo pipefail
 kasmo=$1
 probe=$2
@@ -163,5 +166,51 @@ xprop -id "$window" WM_HINTS | grep -q 'Initial state is Iconic State' ||
 xprop -id "$window" _NET_WM_STATE | grep -q '_NET_WM_STATE_HIDDEN' ||
   fail "--minimized without a tray: $(xprop -id "$window" _NET_WM_STATE)"
 end_kasmo
+
+# --- a tray that starts after the program -------------------------------------------------
+# With a window manager, which keeps a minimized window out of sight (iconic)
+# until something brings it up.
+start_window_manager
+iconic() { xprop -id "$1" WM_STATE 2>/dev/null | grep -q 'window state: Iconic'; }
+# The main window, iconic; GTK's own leader window bears the name too.
+iconic_main_window() {
+  local w
+  for w in $(xdotool search --all --pid "$kasmo_pid" --name '^Kasmo$' 2>/dev/null); do
+    iconic "$w" && echo "$w" && return 0
+  done
+  return 1
+}
+withdrawn() { ! xprop -id "$1" WM_STATE 2>/dev/null | grep -q 'window state: \(Iconic\|Normal\)'; }
+late_tray() {  # late_tray NAME START_TRAY BRING_UP
+  start_kasmo "$1" --minimized
+  wait_for_ipc "$1" has_session
+  local window
+  wait_until 10 iconic_main_window >/dev/null || { fail "$1: --minimized without a tray is not iconic"; end_kasmo; return; }
+  window=$(iconic_main_window)
+  "$2"
+  wait_until 10 withdrawn "$window" || fail "$1: the tray that came later did not take the minimized window"
+  "$3"
+  wait_until 10 main_window_shown || fail "$1: the late tray's icon did not bring the window up"
+  end_kasmo
+}
+start_watcher() {
+  "$probe" watcher >"$work/late_watcher.out" 2>&1 &
+  watcher_pid=$!
+  desktop_pids="$desktop_pids $watcher_pid"
+  wait_until 10 grep -q '^ready$' "$work/late_watcher.out" || fatal "the late watcher did not start"
+  wait_until 10 item_of "$kasmo_pid" || fail "the item did not register with a watcher that came later"
+}
+activate() { "$probe" call Activate; }
+start_trayer() {
+  trayer --edge top --align right --widthtype request --height 32 >"$work/late_trayer.log" 2>&1 &
+  trayer_pid=$!
+  desktop_pids="$desktop_pids $trayer_pid"
+  wait_until 10 xdotool search --onlyvisible --name '^kasmo-tray$' >/dev/null 2>&1 || fail "no icon in the late tray"
+}
+click_icon() { xdotool mousemove --window "$(xdotool search --onlyvisible --name '^kasmo-tray$' | head -n1)" 4 4 click 1; }
+late_tray late_watcher start_watcher activate
+kill "$watcher_pid"
+wait "$watcher_pid" || true
+late_tray late_xembed start_trayer click_icon
 
 finish "tray e2e"

@@ -246,6 +246,35 @@ TEST_F(Shell, WithoutATrayTheWindowIsMinimizedInsteadOfHidden) {
   EXPECT_EQ(window_->requests(), (Requests{"minimize", "minimize"}));
 }
 
+// At login the program may start before the panel: the window waits
+// minimized, and goes into the tray once one shows the icon.
+TEST_F(Shell, ATrayThatAppearsSoonAfterAHiddenStartTakesTheWindow) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool user_brings_it_up;  // through the task bar, before the tray comes
+    Requests requests;
+  };
+  const Case cases[] = {
+      {"still minimized", {"kasmo", "--minimized"}, false, {"minimize", "hide"}},
+      {"brought up by the user", {"kasmo", "--minimized"}, true, {"minimize"}},
+      {"an ordinary start", {"kasmo"}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tray = std::make_shared<testing::FakeTrayHost>();
+    tray->visible = false;
+    testing::HeadlessApp app;
+    prepare(app, tray, std::make_shared<testing::FakeGlobalShortcuts>());
+    auto window = std::make_shared<testing::FakeWindow>("main");
+    app.add_window(window);
+    ASSERT_TRUE(setup_app_with_arguments(app, c.args).has_value());
+    if (c.user_brings_it_up) window->minimized = false;
+    tray->show_icons();
+    EXPECT_EQ(window->requests(), c.requests);
+  }
+}
+
 TEST_F(Shell, TheShortcutFollowsTheSettingAndAFailedRegistrationIsTriedAgain) {
   auto registered = [&] { return shortcuts_->is_registered(*parse_shortcut("CmdOrCtrl+Shift+R")); };
   struct Step {

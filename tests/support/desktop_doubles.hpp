@@ -2,12 +2,14 @@
 // A notification area, a global-shortcut service and a notifier that record
 // what the program asks of them, for the shell's and the plugins' tests.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/global_shortcut.hpp"
@@ -61,6 +63,17 @@ class FakeTrayHost final : public TrayHost {
   }
   std::shared_ptr<TrayIcon> find(std::string_view id) override { return fake(id); }
   bool icons_visible() override { return visible; }
+  void when_icons_shown(std::function<void()> callback) override {
+    if (visible)
+      callback();
+    else
+      waiting.push_back(std::move(callback));
+  }
+  // A notification area starts showing the icons.
+  void show_icons() {
+    visible = true;
+    for (auto& callback : std::exchange(waiting, {})) callback();
+  }
 
   std::shared_ptr<FakeTrayIcon> fake(std::string_view id) {
     std::lock_guard lock(mutex_);
@@ -68,6 +81,7 @@ class FakeTrayHost final : public TrayHost {
     return it == icons_.end() ? nullptr : it->second;
   }
   bool visible = true;
+  std::vector<std::function<void()>> waiting;
 
  private:
   std::mutex mutex_;

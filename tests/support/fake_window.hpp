@@ -16,8 +16,14 @@ class FakeWindow final : public Window {
   bool show() override { return record("show"); }
   bool hide() override { return record("hide"); }
   bool unminimize() override { return record("unminimize"); }
-  bool minimize() override { return record("minimize"); }
+  bool minimize() override {
+    minimized = true;
+    return record("minimize");
+  }
+  bool is_minimized() const override { return minimized; }
   bool set_focus() override { return record("set_focus"); }
+
+  bool minimized = false;  // what is_minimized answers; set by minimize(), or by a test as the user
 
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);

@@ -4,8 +4,12 @@
 // does. All GTK and bus work happens on the main thread; callers on other
 // threads wait for it.
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/app_handle.hpp"
 #include "platform/linux/tray_parts.hpp"
@@ -26,7 +30,10 @@ void guarded(Fn&& fn) noexcept {
 
 class LinuxTrayIcon final : public TrayIcon {
  public:
-  LinuxTrayIcon(AppHandle& app, TrayIconSpec spec) : app_(app), id_(spec.id) {
+  // `shown_changed` runs on the main thread whenever the icon may have become
+  // visible or invisible.
+  LinuxTrayIcon(AppHandle& app, TrayIconSpec spec, std::function<void()> shown_changed)
+      : app_(app), id_(spec.id), shown_changed_(std::move(shown_changed)) {
     const char* name = g_get_application_name();
     state_.id = spec.id;
     state_.title = name ? name : spec.id;
@@ -50,7 +57,10 @@ class LinuxTrayIcon final : public TrayIcon {
   // On the main thread.
   void start(GDBusConnection* bus, int serial) {
     if (bus) {
-      sni_ = std::make_unique<tray::SniItem>(bus, state_, serial, [this] { update_fallback(); });
+      sni_ = std::make_unique<tray::SniItem>(bus, state_, serial, [this] {
+        update_fallback();
+        shown_changed_();
+      });
       if (!sni_->start()) sni_.reset();
     }
     update_fallback();
@@ -84,12 +94,14 @@ class LinuxTrayIcon final : public TrayIcon {
   // when one does, so that a desktop never shows the icon twice.
   void update_fallback() {
     const bool wanted = !(sni_ && sni_->registered());
-    if (wanted && !xembed_ && tray::have_x11_display()) xembed_ = std::make_unique<tray::XEmbedIcon>(state_);
+    if (wanted && !xembed_ && tray::have_x11_display())
+      xembed_ = std::make_unique<tray::XEmbedIcon>(state_, [this] { shown_changed_(); });
     if (xembed_) xembed_->set_shown(wanted);
   }
 
   AppHandle& app_;
   const std::string id_;
+  std::function<void()> shown_changed_;
   tray::IconState state_;
   std::unique_ptr<tray::SniItem> sni_;
   std::unique_ptr<tray::XEmbedIcon> xembed_;
@@ -116,6 +128,11 @@ class LinuxTrayHost final : public TrayHost {
     return it == icons_.end() ? nullptr : it->second;
   }
 
+  void when_icons_shown(std::function<void()> callback) override {
+    waiting_.push_back(std::move(callback));
+    check_shown();
+  }
+
   bool icons_visible() override {
     std::vector<std::shared_ptr<LinuxTrayIcon>> icons;
     {
@@ -137,14 +154,27 @@ class LinuxTrayHost final : public TrayHost {
       bus_tried_ = true;
       bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     }
-    auto icon = std::make_shared<LinuxTrayIcon>(app_, std::move(spec));
+    auto icon = std::make_shared<LinuxTrayIcon>(app_, std::move(spec), [this] { check_shown(); });
     icon->start(bus_, ++serial_);
     std::lock_guard lock(mutex_);
     icons_.emplace(icon->id(), icon);
     return std::shared_ptr<TrayIcon>(icon);
   }
 
+  // On the main thread: runs the callbacks that wait for the icons once any is shown.
+  void check_shown() {
+    if (waiting_.empty()) return;
+    std::vector<std::shared_ptr<LinuxTrayIcon>> icons;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, icon] : icons_) icons.push_back(icon);
+    }
+    if (std::none_of(icons.begin(), icons.end(), [](const auto& icon) { return icon->visible(); })) return;
+    for (auto& callback : std::exchange(waiting_, {})) callback();
+  }
+
   AppHandle& app_;
+  std::vector<std::function<void()>> waiting_;  // main thread only
   GDBusConnection* bus_ = nullptr;
   bool bus_tried_ = false;
   int serial_ = 0;

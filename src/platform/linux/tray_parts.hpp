@@ -108,8 +108,9 @@ class SniItem {
 // A GtkStatusIcon in an XEmbed system tray.
 class XEmbedIcon {
  public:
-  // Shown from the start.
-  explicit XEmbedIcon(IconState& state);
+  // Shown from the start. `embedded_changed` runs when a tray takes the icon
+  // or lets it go.
+  XEmbedIcon(IconState& state, std::function<void()> embedded_changed);
   ~XEmbedIcon();
   XEmbedIcon(const XEmbedIcon&) = delete;
   XEmbedIcon& operator=(const XEmbedIcon&) = delete;
@@ -121,8 +122,10 @@ class XEmbedIcon {
 
  private:
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer self);
+  static void on_embedded(GObject*, GParamSpec*, gpointer self);
 
   IconState& state_;
+  std::function<void()> embedded_changed_;
   PopupMenu popup_;
   GtkStatusIcon* icon_ = nullptr;
   bool shown_ = false;

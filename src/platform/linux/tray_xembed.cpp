@@ -119,7 +119,8 @@ void PopupMenu::on_activate(GtkMenuItem* item, gpointer self) {
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
-XEmbedIcon::XEmbedIcon(IconState& state) : state_(state), popup_(state), shown_(true) {
+XEmbedIcon::XEmbedIcon(IconState& state, std::function<void()> embedded_changed)
+    : state_(state), embedded_changed_(std::move(embedded_changed)), popup_(state), shown_(true) {
   // Everything is given at construction: changing a fresh icon (hiding it,
   // naming it) while it docks upsets GDK's update counting.
   GdkPixbuf* pixbuf = pixbuf_of(state_.image);
@@ -129,6 +130,12 @@ XEmbedIcon::XEmbedIcon(IconState& state) : state_(state), popup_(state), shown_(
   if (pixbuf) g_object_unref(pixbuf);
   g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
   g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
+  g_signal_connect(icon_, "notify::embedded", G_CALLBACK(on_embedded), this);
+}
+
+void XEmbedIcon::on_embedded(GObject*, GParamSpec*, gpointer self) {
+  auto* icon = static_cast<XEmbedIcon*>(self);
+  if (icon->embedded_changed_) icon->embedded_changed_();
 }
 
 XEmbedIcon::~XEmbedIcon() {
