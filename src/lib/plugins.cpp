@@ -40,7 +40,8 @@ std::vector<std::unique_ptr<Plugin>> program_plugins(UpdaterSettings updater) {
 
 // --- process -----------------------------------------------------------------------
 
-ProcessPlugin::ProcessPlugin(Restart restart) : NamedPlugin("process"), restart_(std::move(restart)) {}
+ProcessPlugin::ProcessPlugin(Restart restart, Arguments arguments)
+    : NamedPlugin("process"), restart_(std::move(restart)), arguments_(std::move(arguments)) {}
 
 Result<void> ProcessPlugin::setup(AppHandle&) {
   program_ = current_executable();
@@ -51,7 +52,9 @@ bool ProcessPlugin::handle_command(AppHandle& app, std::string_view command, con
   if (command != "restart") return false;
   // A restart would otherwise cut the recording off mid-file.
   if (auto* recorder = app.try_state<Recorder>(); recorder && recorder->has_active()) (void)recorder->stop();
-  Result<void> restarted = program_ ? restart_(*program_) : fail(program_.error());
+  std::vector<std::string> args = arguments_();
+  std::erase(args, kMinimizedArgument);
+  Result<void> restarted = program_ ? restart_(*program_, args) : fail(program_.error());
   answer(responder, restarted, "null");
   return true;
 }

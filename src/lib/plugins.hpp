@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/updater.hpp"
+#include "platform/framework.hpp"
 #include "platform/plugins.hpp"
 
 namespace kasmo {
@@ -34,15 +35,21 @@ std::vector<std::unique_ptr<Plugin>> program_plugins(UpdaterSettings updater = {
 // recording is stopped first, as quitting does, so that its file is complete.
 class ProcessPlugin final : public NamedPlugin {
  public:
-  using Restart = std::function<Result<void>(const std::filesystem::path& program)>;
-  // `restart` replaces the process with `program` and returns only on failure.
-  explicit ProcessPlugin(Restart restart);
+  using Restart =
+      std::function<Result<void>(const std::filesystem::path& program, const std::vector<std::string>& args)>;
+  using Arguments = std::function<std::vector<std::string>()>;
+  // `restart` replaces the process with `program` started with `args` and
+  // returns only on failure. `arguments` gives this process's arguments.
+  explicit ProcessPlugin(Restart restart, Arguments arguments = process_arguments);
   // Notes this program's file while it is still the one running.
   Result<void> setup(AppHandle& app) override;
+  // "restart": the same arguments but "--minimized", since the page asks for
+  // it while the user looks at the window (after an update).
   bool handle_command(AppHandle& app, std::string_view command, const Json& args, Responder& responder) override;
 
  private:
   Restart restart_;
+  Arguments arguments_;
   Result<std::filesystem::path> program_ = fail("restart: the program's file is unknown");
 };
 

@@ -86,9 +86,9 @@ class AppBuilder {
 std::vector<std::string> process_arguments();
 
 // Replaces this process with a new start of `program` (this program's file,
-// which an update may have replaced meanwhile) and the same arguments;
-// returns only when that fails.
-Result<void> restart_process(const std::filesystem::path& program);
+// which an update may have replaced meanwhile) with `args` (the program name
+// first); returns only when that fails.
+Result<void> restart_process(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // Raises the process's limit of open files to the most the system allows: a
 // request that waits for its reply holds a socket, and waiting requests must

@@ -138,12 +138,19 @@ TEST_F(PagePlugins, ARestartStopsTheRecordingFirstSoItsFileIsComplete) {
   app_.manage<AudioHost>(host);
   std::vector<bool> recording_at_restart;
   std::vector<fs::path> programs;
+  std::vector<std::vector<std::string>> arguments;
   std::vector<std::unique_ptr<Plugin>> plugins;
-  plugins.push_back(std::make_unique<ProcessPlugin>([&](const fs::path& program) -> Result<void> {
-    recording_at_restart.push_back(app_.state<Recorder>().has_active());
-    programs.push_back(program);
-    return fail("exec failed");
-  }));
+  plugins.push_back(std::make_unique<ProcessPlugin>(
+      [&](const fs::path& program, const std::vector<std::string>& args) -> Result<void> {
+        recording_at_restart.push_back(app_.state<Recorder>().has_active());
+        programs.push_back(program);
+        arguments.push_back(args);
+        return fail("exec failed");
+      },
+      // Started at login: the window the user updated from must not go away.
+      [] {
+        return std::vector<std::string>{"kasmo", "--minimized", "--other", "--minimized"};
+      }));
   use(std::move(plugins));
 
   auto started = start_recording_blocking(app_);
@@ -153,6 +160,7 @@ TEST_F(PagePlugins, ARestartStopsTheRecordingFirstSoItsFileIsComplete) {
   EXPECT_EQ(call("plugin:process|restart"), error("exec failed"));
   EXPECT_EQ(recording_at_restart, std::vector<bool>{false});
   EXPECT_EQ(programs, std::vector<fs::path>{*current_executable()});
+  EXPECT_EQ(arguments, (std::vector<std::vector<std::string>>{{"kasmo", "--other"}}));
   const std::string wav = *read_file(path);
   ASSERT_GE(wav.size(), 44u);
   std::uint32_t data = 0;
@@ -161,7 +169,7 @@ TEST_F(PagePlugins, ARestartStopsTheRecordingFirstSoItsFileIsComplete) {
   EXPECT_EQ(call("plugin:process|exit"), error("Command plugin:process|exit not allowed by ACL"));
 }
 
-TEST(RestartProcess, StartsTheGivenProgramWithThisProcesssArguments) {
+TEST(RestartProcess, StartsTheGivenProgramWithTheGivenArguments) {
   testing::TempDir dir;
   const fs::path program = dir.path() / "new program";
   const fs::path seen = dir.path() / "seen";
@@ -170,17 +178,14 @@ TEST(RestartProcess, StartsTheGivenProgramWithThisProcesssArguments) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    (void)restart_process(program);
+    (void)restart_process(program, {"kasmo", "two words", ""});
     std::_Exit(3);  // reached only when the restart failed
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::string expected;
-  auto args = process_arguments();
-  for (std::size_t i = 1; i < args.size(); ++i) expected += args[i] + "\n";
-  EXPECT_EQ(*read_file(seen), expected);
+  EXPECT_EQ(*read_file(seen), "two words\n\n");
 }
 
 }  // namespace

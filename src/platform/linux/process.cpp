@@ -28,8 +28,8 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
-Result<void> restart_process(const std::filesystem::path& program) {
-  std::vector<std::string> args = process_arguments();
+Result<void> restart_process(const std::filesystem::path& program, const std::vector<std::string>& given) {
+  std::vector<std::string> args = given;
   if (args.empty()) return fail("restart: the program's arguments are unknown");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
