@@ -40,11 +40,13 @@ std::string error_text(GError* error) {
 
 }  // namespace
 
-FakeNotificationService::FakeNotificationService(Mode mode, Listener on_notify)
-    : mode_(mode), on_notify_(std::move(on_notify)) {}
+FakeNotificationService::FakeNotificationService(Mode mode, Listener on_notify, std::vector<std::string> capabilities)
+    : mode_(mode), on_notify_(std::move(on_notify)), capabilities_(std::move(capabilities)) {}
 
-Result<std::unique_ptr<FakeNotificationService>> FakeNotificationService::start(Mode mode, Listener on_notify) {
-  std::unique_ptr<FakeNotificationService> service(new FakeNotificationService(mode, std::move(on_notify)));
+Result<std::unique_ptr<FakeNotificationService>> FakeNotificationService::start(Mode mode, Listener on_notify,
+                                                                                std::vector<std::string> capabilities) {
+  std::unique_ptr<FakeNotificationService> service(
+      new FakeNotificationService(mode, std::move(on_notify), std::move(capabilities)));
   service->context_ = g_main_context_new();
   service->loop_ = g_main_loop_new(service->context_, FALSE);
   std::promise<Result<void>> connected;
@@ -120,8 +122,10 @@ void FakeNotificationService::on_method_call(const char* method, GVariant* param
                                              GDBusMethodInvocation* invocation) {
   const std::string_view name = method;
   if (name == "GetCapabilities") {
-    const char* caps[] = {"body", "body-images", nullptr};
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+    std::vector<const char*> caps;
+    for (const auto& c : capabilities_) caps.push_back(c.c_str());
+    caps.push_back(nullptr);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps.data()));
     return;
   }
   if (name == "GetServerInformation") {

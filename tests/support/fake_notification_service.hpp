@@ -33,7 +33,10 @@ class FakeNotificationService {
   using Listener = std::function<void(const ReceivedNotification&)>;
 
   // Connects to the session bus and owns the name; fails when it cannot.
-  static Result<std::unique_ptr<FakeNotificationService>> start(Mode mode = Mode::Answer, Listener on_notify = {});
+  // `capabilities`: what GetCapabilities answers.
+  static Result<std::unique_ptr<FakeNotificationService>> start(Mode mode = Mode::Answer, Listener on_notify = {},
+                                                                std::vector<std::string> capabilities = {
+                                                                    "body", "body-images"});
   // Closes the connection: the name is free again, and calls left unanswered fail.
   ~FakeNotificationService();
 
@@ -45,11 +48,12 @@ class FakeNotificationService {
   void on_method_call(const char* method, GVariant* parameters, GDBusMethodInvocation* invocation);
 
  private:
-  FakeNotificationService(Mode mode, Listener on_notify);
+  FakeNotificationService(Mode mode, Listener on_notify, std::vector<std::string> capabilities);
   Result<void> connect();  // on the service's thread
 
   Mode mode_;
   Listener on_notify_;
+  std::vector<std::string> capabilities_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* connection_ = nullptr;

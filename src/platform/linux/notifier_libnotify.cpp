@@ -66,6 +66,17 @@ AppError not_shown(GError* error) {
   return AppError(kNotShown, {error->message});
 }
 
+// Whether the service reads the body as markup; asked each time, since the
+// desktop may have replaced its service meanwhile. On the libnotify thread.
+bool body_is_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* c = caps; c; c = c->next)
+    if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
 // On the libnotify thread.
 Result<void> show_now(const std::string& app_name, const DesktopNotification& n) {
   if (!notify_is_initted() && !notify_init(app_name.c_str()))
@@ -75,7 +86,16 @@ Result<void> show_now(const std::string& app_name, const DesktopNotification& n)
   static bool version_known = false;
   if (n.icon && !version_known) version_known = notify_get_server_info(nullptr, nullptr, nullptr, nullptr);
 
-  NotifyNotification* note = notify_notification_new(n.title.c_str(), n.body.c_str(), nullptr);
+  // The body is markup for a service that announces it, and the texts carry
+  // what the meeting service sends (a meeting's title): escaped there, so that
+  // the user reads the text as it is. Other services show the body as plain text.
+  std::string body = n.body;
+  if (body_is_markup()) {
+    gchar* escaped = g_markup_escape_text(n.body.c_str(), static_cast<gssize>(n.body.size()));
+    body = escaped;
+    g_free(escaped);
+  }
+  NotifyNotification* note = notify_notification_new(n.title.c_str(), body.c_str(), nullptr);
   notify_notification_set_app_name(note, app_name.c_str());
   if (n.icon && n.icon->width > 0 && n.icon->height > 0 &&
       n.icon->rgba.size() == std::size_t{n.icon->width} * n.icon->height * 4) {

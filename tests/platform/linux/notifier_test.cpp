@@ -4,6 +4,8 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +64,34 @@ TEST(LibnotifyNotifier, TheServiceGetsTheProgramsNameTextsAndImage) {
     EXPECT_EQ(received[i].body, sent[i].body);
     // The image hint of the protocol's version 1.2, which the service says it speaks.
     EXPECT_EQ(received[i].image_hint, sent[i].icon ? "image-data" : "");
+  }
+}
+
+// A meeting's title comes from the meeting service: the user must read it as
+// it is, never as markup that the notification service renders or follows.
+TEST(LibnotifyNotifier, TheBodyIsPlainTextWhateverTheServiceReads) {
+  const std::string title =
+      "Notes for <a href=\"https://x.example/\">Q3 & <img src=\"file:///etc/passwd\"/></a> are ready.";
+  struct Case {
+    std::vector<std::string> capabilities;
+    std::string body;  // as the service receives it
+  };
+  const Case cases[] = {
+      {{"body", "body-markup"},
+       "Notes for &lt;a href=&quot;https://x.example/&quot;&gt;Q3 &amp; &lt;img "
+       "src=&quot;file:///etc/passwd&quot;/&gt;&lt;/a&gt; "
+       "are ready."},
+      {{"body"}, title},  // a service without markup shows the body as it comes
+  };
+  for (const auto& c : cases) {
+    auto service = FakeNotificationService::start(FakeNotificationService::Mode::Answer, {}, c.capabilities);
+    ASSERT_TRUE(service) << service.error().text();
+    auto shown = make_system_notifier("Kasmo")->show({"Summary ready", title, std::nullopt});
+    ASSERT_TRUE(shown) << shown.error().text();
+    const auto received = (*service)->received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].summary, "Summary ready");
+    EXPECT_EQ(received[0].body, c.body);
   }
 }
 
