@@ -12,7 +12,7 @@
 #  - no tray at all: "--minimized" and a close minimize the window instead;
 #  - a tray that starts after a "--minimized" start (the panel at login), a
 #    watcher or an XEmbed tray: the window goes into it, and its icon brings
-#    the window back.
+#    the window back; a restart that the page asks for keeps the window up.
 set -euo pipefail
 kasmo=$1
 probe=$2
@@ -172,6 +172,15 @@ end_kasmo
 # until something brings it up.
 start_window_manager
 iconic() { xprop -id "$1" WM_STATE 2>/dev/null | grep -q 'window state: Iconic'; }
+# The main window as the window manager shows it: the icon's tooltip, which
+# also reads "Kasmo", is no window of the manager's.
+main_window_up() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$kasmo_pid" --name '^Kasmo$' 2>/dev/null); do
+    xprop -id "$w" WM_STATE 2>/dev/null | grep -q 'window state: Normal' && return 0
+  done
+  return 1
+}
 # The main window, iconic; GTK's own leader window bears the name too.
 iconic_main_window() {
   local w
@@ -190,7 +199,7 @@ late_tray() {  # late_tray NAME START_TRAY BRING_UP
   "$2"
   wait_until 10 withdrawn "$window" || fail "$1: the tray that came later did not take the minimized window"
   "$3"
-  wait_until 10 main_window_shown || fail "$1: the late tray's icon did not bring the window up"
+  wait_until 10 main_window_up || fail "$1: the late tray's icon did not bring the window up"
   end_kasmo
 }
 start_watcher() {
@@ -212,5 +221,16 @@ late_tray late_watcher start_watcher activate
 kill "$watcher_pid"
 wait "$watcher_pid" || true
 late_tray late_xembed start_trayer click_icon
+
+# "Update and restart" from the window of a start at login: the new start keeps
+# the window up, though the first one was started with "--minimized".
+start_kasmo restart --minimized
+wait_for_ipc restart has_session
+main_window_up && fail "--minimized with a system tray: the window is shown"
+# The page's call never completes: the process is replaced meanwhile.
+page "($(call_js plugin:process\|restart '{}'), true)" >/dev/null || true
+wait_until 30 main_window_up || fail "the restart the page asked for did not bring the window up"
+check "arguments after the restart" "$(tr '\0' ' ' </proc/"$kasmo_pid"/cmdline)" "$kasmo "
+end_kasmo
 
 finish "tray e2e"
