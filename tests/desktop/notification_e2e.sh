@@ -9,6 +9,8 @@
 #    image, in the interface's language (Turkish or English, as settings.json
 #    says), and the window stays out of sight;
 #  - with `notifications` off in settings.json a recording start gives none;
+#  - a body with markup in it (a meeting title from the service) reaches a
+#    service that reads markup escaped, so it shows as the text it is;
 #  - with no notification service the recording starts, the page's call gets
 #    its error, and the program goes on (the next press stops the recording).
 #   notification_e2e.sh KASMO NOTIFICATION_SERVICE
@@ -51,7 +53,7 @@ wav_count() { find "$XDG_DATA_HOME/io.kasmo.desktop/recordings" -name 'kasmo-*.w
 ipc_count() { grep -c "^\[ipc\] $2 " "$work/$1.err"; }
 
 start_service() {
-  "$service" "$notes" >"$work/service.out" 2>&1 &
+  "$service" "$notes" "$@" >"$work/service.out" 2>&1 &
   service_pid=$!
   desktop_pids="$desktop_pids $service_pid"
   wait_until 10 grep -q '^ready$' "$work/service.out" ||
@@ -113,6 +115,19 @@ start_recording off
 sleep 1 # what a notification would have needed
 check "off: the page's notification calls" "$(grep -c '^\[ipc\] plugin:notification|' "$work/off.err")" 1
 check "off: notifications" "$(note_count)" "$before"
+quit
+
+# A service that reads the body as markup gets a meeting's title escaped.
+kill "$service_pid"
+wait "$service_pid" 2>/dev/null
+start_service --markup
+printf '{"lang":"en"}\n' >"$settings_file"
+before=$(note_count)
+launch markup
+page "(new Notification('Summary ready', {body: 'Notes for <a href=\"https://x.example/\">Q3 & <img src=\"file:///etc/passwd\"></a> are ready.'}), true)" >/dev/null
+wait_until 15 eval '(($(note_count) > before))' || fail "markup: no notification"
+check "markup: the notification" "$(sed -n "$((before + 1))p" "$notes")" \
+  $'Kasmo\tSummary ready\tNotes for &lt;a href=&quot;https://x.example/&quot;&gt;Q3 &amp; &lt;img src=&quot;file:///etc/passwd&quot;&gt;&lt;/a&gt; are ready.\timage-data'
 quit
 
 # No notification service: the page's call fails, the recording runs, and the

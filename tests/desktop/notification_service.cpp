@@ -1,5 +1,6 @@
-// notification-service FILE: a desktop notification service on the session bus
-// for the end-to-end tests. Appends one line to FILE per notification: the
+// notification-service FILE [--markup]: a desktop notification service on the
+// session bus for the end-to-end tests; with --markup it says that it reads the
+// body as markup. Appends one line to FILE per notification: the
 // application name, the summary, the body and the hint that carried an image
 // ("-" when none did), separated by tabs. Prints "ready" once it owns the
 // name; runs until it is killed.
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/fake_notification_service.hpp"
 
@@ -23,11 +25,14 @@ std::string field(std::string text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+  const bool markup = argc == 3 && std::string(argv[2]) == "--markup";
+  if (argc != 2 && !markup) {
+    std::fprintf(stderr, "usage: %s FILE [--markup]\n", argv[0]);
     return 2;
   }
   const std::string path = argv[1];
+  std::vector<std::string> capabilities{"body", "body-images"};
+  if (markup) capabilities.push_back("body-markup");
   auto service = kasmo::testing::FakeNotificationService::start(
       kasmo::testing::FakeNotificationService::Mode::Answer, [path](const kasmo::testing::ReceivedNotification& n) {
         if (FILE* f = std::fopen(path.c_str(), "a")) {
@@ -35,7 +40,8 @@ int main(int argc, char** argv) {
                        field(n.body).c_str(), n.image_hint.empty() ? "-" : n.image_hint.c_str());
           std::fclose(f);
         }
-      });
+      },
+      capabilities);
   if (!service) {
     std::fprintf(stderr, "%s\n", service.error().text().c_str());
     return 1;
