@@ -1,18 +1,26 @@
 #include "platform/linux/asset_http_server.hpp"
 
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <memory>
-#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kasmo {
 namespace {
@@ -21,6 +29,10 @@ namespace {
 // costs little memory, large enough that a second of audio is a few reads.
 constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kTokenBytes = 32;
+// Connects beyond the cap wait here until a connection is let go.
+constexpr int kBacklog = 128;
+// How long accepting rests after a failure such as running out of descriptors.
+constexpr std::chrono::milliseconds kAcceptRest{200};
 
 Result<std::string> random_token() {
   std::array<unsigned char, kTokenBytes> bytes;
@@ -100,6 +112,153 @@ void close_connection_later(SoupServerMessage* msg) {
   g_source_unref(idle);
 }
 
+void drop_source(GSource*& source) {
+  if (!source) return;
+  g_source_destroy(source);
+  g_source_unref(std::exchange(source, nullptr));
+}
+
+struct Listener {
+  GSocket* socket;
+  std::uint16_t port;
+};
+
+Result<Listener> listen_on_loopback() {
+  GError* error = nullptr;
+  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
+  if (socket) {
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* any_port = g_inet_socket_address_new(loopback, 0);
+    g_socket_set_listen_backlog(socket, kBacklog);
+    GSocketAddress* bound = nullptr;
+    if (g_socket_bind(socket, any_port, FALSE, &error) && g_socket_listen(socket, &error))
+      bound = g_socket_get_local_address(socket, &error);
+    g_object_unref(any_port);
+    g_object_unref(loopback);
+    if (bound) {
+      const auto port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+      g_object_unref(bound);
+      g_socket_set_blocking(socket, FALSE);
+      return Listener{socket, port};
+    }
+    g_object_unref(socket);
+  }
+  AppError failure("cannot serve media on 127.0.0.1", {error->message});
+  g_error_free(error);
+  return fail(std::move(failure));
+}
+
+// libsoup keeps a connection open after its answer only while the server has
+// a listening socket of its own. It gets one that nothing can reach: a Unix
+// socket whose name is removed as soon as it listens. Without it every answer
+// would still come, each on a connection of its own.
+void keep_connections_alive(SoupServer* server) {
+  std::string dir = std::string(g_get_tmp_dir()) + "/kasmo-media-XXXXXX";
+  if (!::mkdtemp(dir.data())) return;
+  const std::string path = dir + "/s";
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  bool listening = false;
+  if (fd && path.size() < sizeof address.sun_path) {
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    listening = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                ::listen(fd.get(), 1) == 0;
+  }
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+  if (!listening) return;
+  GSocket* socket = g_socket_new_from_fd(fd.get(), nullptr);
+  if (!socket) return;
+  fd.release();
+  soup_server_listen_socket(server, socket, static_cast<SoupServerListenOptions>(0), nullptr);
+  g_object_unref(socket);
+}
+
+// Takes the connections from our listening socket and hands them to libsoup:
+// libsoup's own listener stops for good after one failed accept.
+class Acceptor {
+ public:
+  Acceptor(SoupServer* server, GSocket* listener) : server_(server), listener_(listener) { update_watch(); }
+  ~Acceptor() { stop(); }
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+
+  // Takes no more connections; those taken go on.
+  void stop() {
+    stopped_ = true;
+    drop_source(watch_);
+    drop_source(rest_);
+  }
+
+ private:
+  void update_watch() {
+    const bool wanted = !stopped_ && !rest_;
+    if (wanted && !watch_) {
+      watch_ = g_socket_create_source(listener_, G_IO_IN, nullptr);
+      g_source_set_callback(watch_, G_SOURCE_FUNC(on_ready), this, nullptr);
+      g_source_attach(watch_, g_main_context_get_thread_default());
+    } else if (!wanted) {
+      drop_source(watch_);
+    }
+  }
+
+  static gboolean on_ready(GSocket*, GIOCondition, gpointer self) {
+    static_cast<Acceptor*>(self)->accept_ready();
+    return G_SOURCE_CONTINUE;
+  }
+
+  void accept_ready() {
+    while (true) {
+      UniqueFd fd(::accept4(g_socket_get_fd(listener_), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        // Out of descriptors or memory: the connection stays queued and the
+        // socket ready, so watching on would spin. Look again in a moment.
+        rest_ = g_timeout_source_new(static_cast<guint>(kAcceptRest.count()));
+        g_source_set_callback(rest_, on_rested, this, nullptr);
+        g_source_attach(rest_, g_main_context_get_thread_default());
+        update_watch();
+        return;
+      }
+      admit(std::move(fd));
+    }
+  }
+
+  static gboolean on_rested(gpointer data) {
+    auto* self = static_cast<Acceptor*>(data);
+    g_source_unref(std::exchange(self->rest_, nullptr));
+    self->update_watch();
+    return G_SOURCE_REMOVE;
+  }
+
+  void admit(UniqueFd fd) {
+    GSocket* socket = g_socket_new_from_fd(fd.get(), nullptr);
+    if (!socket) return;
+    fd.release();
+    g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
+    GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
+    GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+    GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
+    g_object_unref(socket);
+    if (local && remote) {
+      // libsoup 3.2 refuses no stream; were one refused, our reference below
+      // would be the last and the connection would go with it.
+      soup_server_accept_iostream(server_, G_IO_STREAM(connection), local, remote, nullptr);
+    }
+    g_clear_object(&local);
+    g_clear_object(&remote);
+    g_object_unref(connection);  // from here on libsoup's to keep or let go
+  }
+
+  SoupServer* server_;
+  GSocket* listener_;
+  GSource* watch_ = nullptr;  // while accepting
+  GSource* rest_ = nullptr;   // after a failed accept
+  bool stopped_ = false;
+};
+
 }  // namespace
 
 struct AssetHttpServer::Callbacks {
@@ -146,36 +305,37 @@ std::string AssetHttpServer::page_script() const {
 
 void AssetHttpServer::serve(std::promise<Result<std::uint16_t>>& bound) {
   g_main_context_push_thread_default(context_);
+  auto listener = listen_on_loopback();
+  if (!listener) {
+    g_main_context_pop_thread_default(context_);
+    bound.set_value(fail(listener.error()));
+    return;
+  }
+  port_ = listener->port;
+  host_ = fmt::format("127.0.0.1:{}", port_);
+  origin_ = "http://" + host_;
+  base_ = origin_ + "/" + token_ + "/";
+
   // Raw paths: the path after the token is decoded once, by the asset rules,
   // exactly as the asset protocol decodes its own.
   SoupServer* server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, nullptr));
   soup_server_add_handler(server, nullptr, Callbacks::handle, this, nullptr);
-  GError* error = nullptr;
-  std::optional<std::uint16_t> port;
-  if (soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-    GSList* uris = soup_server_get_uris(server);
-    if (uris) port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  }
-  if (!port) {
-    std::string why = error ? error->message : "no address";
-    g_clear_error(&error);
-    g_object_unref(server);
-    g_main_context_pop_thread_default(context_);
-    bound.set_value(fail(AppError("cannot serve media on 127.0.0.1", {why})));
-    return;
-  }
-  port_ = *port;
-  host_ = fmt::format("127.0.0.1:{}", port_);
-  origin_ = "http://" + host_;
-  base_ = origin_ + "/" + token_ + "/";
-  bound.set_value(port_);
+  keep_connections_alive(server);
+  {
+    Acceptor acceptor(server, listener->socket);
+    bound.set_value(port_);
 
-  g_main_loop_run(loop_);
+    g_main_loop_run(loop_);
 
-  soup_server_disconnect(server);
+    acceptor.stop();
+    g_socket_close(listener->socket, nullptr);
+    soup_server_disconnect(server);
+    // Let the closed connections' messages go, and their open files with them.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+  }
+  g_object_unref(listener->socket);
   g_object_unref(server);
-  // Let the closed connections' messages go, and their open files with them.
   while (g_main_context_iteration(context_, FALSE)) {
   }
   g_main_context_pop_thread_default(context_);

@@ -12,6 +12,9 @@
 // The server runs on a thread of its own with its own main context: opening a
 // file and reading its chunks then never holds up the window's main loop, on
 // however slow a disk, and a busy window never stalls playback.
+//
+// Other local programs can reach the port: a failed accept (out of
+// descriptors, say) only pauses accepting for a moment.
 
 #include <cstdint>
 #include <functional>
