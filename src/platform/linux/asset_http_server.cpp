@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -175,16 +176,24 @@ void keep_connections_alive(SoupServer* server) {
   g_object_unref(socket);
 }
 
-// Takes the connections from our listening socket and hands them to libsoup:
-// libsoup's own listener stops for good after one failed accept.
+// Takes the connections from our listening socket and hands them to libsoup,
+// and keeps each in view until libsoup lets it go: libsoup's own listener
+// stops for good after one failed accept and takes connections without end.
 class Acceptor {
  public:
-  Acceptor(SoupServer* server, GSocket* listener) : server_(server), listener_(listener) { update_watch(); }
-  ~Acceptor() { stop(); }
+  Acceptor(SoupServer* server, GSocket* listener, const AssetServerLimits& limits)
+      : server_(server), listener_(listener), limits_(limits) {
+    update_watch();
+  }
+  ~Acceptor() {
+    stop();
+    for (auto& peer : peers_) g_object_weak_unref(G_OBJECT(peer->connection), on_released, peer.get());
+    peers_.clear();
+  }
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;
 
-  // Takes no more connections; those taken go on.
+  // Takes no more connections; those taken go on until they are let go.
   void stop() {
     stopped_ = true;
     drop_source(watch_);
@@ -192,8 +201,13 @@ class Acceptor {
   }
 
  private:
+  struct Peer {
+    Acceptor* acceptor;
+    GSocketConnection* connection;  // libsoup's; a weak reference tells when it goes
+  };
+
   void update_watch() {
-    const bool wanted = !stopped_ && !rest_;
+    const bool wanted = !stopped_ && !rest_ && peers_.size() < limits_.max_connections;
     if (wanted && !watch_) {
       watch_ = g_socket_create_source(listener_, G_IO_IN, nullptr);
       g_source_set_callback(watch_, G_SOURCE_FUNC(on_ready), this, nullptr);
@@ -209,7 +223,7 @@ class Acceptor {
   }
 
   void accept_ready() {
-    while (true) {
+    while (peers_.size() < limits_.max_connections) {
       UniqueFd fd(::accept4(g_socket_get_fd(listener_), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -224,6 +238,7 @@ class Acceptor {
       }
       admit(std::move(fd));
     }
+    update_watch();  // at the cap: the next connects wait until one goes
   }
 
   static gboolean on_rested(gpointer data) {
@@ -243,6 +258,9 @@ class Acceptor {
     GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
     g_object_unref(socket);
     if (local && remote) {
+      auto owned = std::make_unique<Peer>(this, connection);
+      g_object_weak_ref(G_OBJECT(connection), on_released, owned.get());
+      peers_.push_back(std::move(owned));
       // libsoup 3.2 refuses no stream; were one refused, our reference below
       // would be the last and the connection would go with it.
       soup_server_accept_iostream(server_, G_IO_STREAM(connection), local, remote, nullptr);
@@ -252,11 +270,20 @@ class Acceptor {
     g_object_unref(connection);  // from here on libsoup's to keep or let go
   }
 
+  static void on_released(gpointer data, GObject*) {
+    auto* peer = static_cast<Peer*>(data);
+    Acceptor* self = peer->acceptor;
+    std::erase_if(self->peers_, [peer](const auto& p) { return p.get() == peer; });
+    self->update_watch();
+  }
+
   SoupServer* server_;
   GSocket* listener_;
+  AssetServerLimits limits_;
   GSource* watch_ = nullptr;  // while accepting
   GSource* rest_ = nullptr;   // after a failed accept
   bool stopped_ = false;
+  std::vector<std::unique_ptr<Peer>> peers_;
 };
 
 }  // namespace
@@ -271,16 +298,17 @@ struct AssetHttpServer::Callbacks {
   }
 };
 
-AssetHttpServer::AssetHttpServer(Opener open, std::string token)
+AssetHttpServer::AssetHttpServer(Opener open, AssetServerLimits limits, std::string token)
     : open_(std::move(open)),
+      limits_(limits),
       token_(std::move(token)),
       context_(g_main_context_new()),
       loop_(g_main_loop_new(context_, FALSE)) {}
 
-Result<std::unique_ptr<AssetHttpServer>> AssetHttpServer::start(Opener open) {
+Result<std::unique_ptr<AssetHttpServer>> AssetHttpServer::start(Opener open, AssetServerLimits limits) {
   auto token = random_token();
   if (!token) return fail(token.error());
-  std::unique_ptr<AssetHttpServer> server(new AssetHttpServer(std::move(open), std::move(*token)));
+  std::unique_ptr<AssetHttpServer> server(new AssetHttpServer(std::move(open), limits, std::move(*token)));
   std::promise<Result<std::uint16_t>> bound;
   auto port = bound.get_future();
   server->thread_ = std::thread([s = server.get(), bound = std::move(bound)]() mutable { s->serve(bound); });
@@ -322,7 +350,7 @@ void AssetHttpServer::serve(std::promise<Result<std::uint16_t>>& bound) {
   soup_server_add_handler(server, nullptr, Callbacks::handle, this, nullptr);
   keep_connections_alive(server);
   {
-    Acceptor acceptor(server, listener->socket);
+    Acceptor acceptor(server, listener->socket, limits_);
     bound.set_value(port_);
 
     g_main_loop_run(loop_);

@@ -13,9 +13,11 @@
 // file and reading its chunks then never holds up the window's main loop, on
 // however slow a disk, and a busy window never stalls playback.
 //
-// Other local programs can reach the port: a failed accept (out of
-// descriptors, say) only pauses accepting for a moment.
+// Other local programs can reach the port, so what one can take is bounded:
+// a set number of connections at a time (more wait in the backlog). A failed
+// accept (out of descriptors, say) only pauses accepting for a moment.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -33,6 +35,12 @@ typedef struct _SoupServerMessage SoupServerMessage;
 
 namespace kasmo {
 
+struct AssetServerLimits {
+  // Connections held at once; a page plays one or two files, each on a
+  // connection or two.
+  std::size_t max_connections = 32;
+};
+
 class AssetHttpServer {
  public:
   // Opens the file that an address names by its path after the token (still
@@ -40,7 +48,7 @@ class AssetHttpServer {
   using Opener = std::function<AssetOpening(std::string_view encoded_path)>;
 
   // Binds 127.0.0.1 on a port the system chooses and starts serving.
-  static Result<std::unique_ptr<AssetHttpServer>> start(Opener open);
+  static Result<std::unique_ptr<AssetHttpServer>> start(Opener open, AssetServerLimits limits = {});
   ~AssetHttpServer();
   AssetHttpServer(const AssetHttpServer&) = delete;
   AssetHttpServer& operator=(const AssetHttpServer&) = delete;
@@ -58,11 +66,12 @@ class AssetHttpServer {
  private:
   struct Callbacks;  // the GLib and libsoup callbacks, in the source file
 
-  AssetHttpServer(Opener open, std::string token);
+  AssetHttpServer(Opener open, AssetServerLimits limits, std::string token);
   void serve(std::promise<Result<std::uint16_t>>& bound);
   void answer(SoupServerMessage* msg);
 
   Opener open_;
+  AssetServerLimits limits_;
   std::string token_;
   std::string host_;  // "127.0.0.1:PORT", the only Host header answered
   std::string origin_;

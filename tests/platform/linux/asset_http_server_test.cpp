@@ -275,8 +275,12 @@ class AssetHttpServerTest : public ::testing::Test {
     fs::create_symlink(recordings_ / "kasmo-20240101-120000.wav", audio_ / "escape.wav");
     fs::create_symlink(audio_ / "m1.mp3", audio_ / "inside.wav");
 
+    restart({});
+  }
+  void restart(AssetServerLimits limits) {
+    server_.reset();
     auto server = AssetHttpServer::start(
-        [cache = cache_](std::string_view encoded_path) { return open_asset_file(cache, encoded_path); });
+        [cache = cache_](std::string_view encoded_path) { return open_asset_file(cache, encoded_path); }, limits);
     ASSERT_TRUE(server.has_value()) << server.error().text();
     server_ = std::move(*server);
   }
@@ -489,6 +493,9 @@ TEST_F(AssetHttpServerTest, AHundredMegabyteFileStreamsWithFlatMemory) {
 }
 
 TEST_F(AssetHttpServerTest, AFileCutShortWhileStreamingEndsTheConnectionEarly) {
+  // One connection at a time: the next request is served only once the cut
+  // connection has been let go.
+  restart({.max_connections = 1});
   constexpr std::uint64_t size = 64ull * 1024 * 1024;
   const fs::path file = sparse_file("shrinking.wav", size);
   auto r = fetch({.url = url(file), .keep_body = false, .on_first_bytes = [&] { fs::resize_file(file, 0); }});
@@ -498,6 +505,27 @@ TEST_F(AssetHttpServerTest, AFileCutShortWhileStreamingEndsTheConnectionEarly) {
   EXPECT_LT(r.body_bytes, size);
 
   // The server goes on serving.
+  EXPECT_EQ(fetch({.url = url(audio_ / "m1.mp3")}).body, wav_);
+}
+
+TEST_F(AssetHttpServerTest, BeyondTheConnectionCapConnectionsWaitUntilOneIsLetGo) {
+  restart({.max_connections = 2});
+  RawClient holders[] = {RawClient(server_->port()), RawClient(server_->port())};
+  RawClient waiting[] = {RawClient(server_->port()), RawClient(server_->port())};
+  for (auto& w : waiting) ASSERT_TRUE(w.send(get_request(audio_ / "m1.mp3", /*close=*/true)));
+  // Nothing is read from them while the holders hold on.
+  for (auto& w : waiting) EXPECT_FALSE(w.hears_within(300ms));
+
+  // One holder lets go: the first waiting connection is served, and once it
+  // is closed after its answer, the second.
+  holders[0].close();
+  for (auto& w : waiting) {
+    auto reply = w.answer();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->first, 200);
+    EXPECT_EQ(reply->second, wav_);
+    EXPECT_TRUE(w.ended_within(20s));
+  }
   EXPECT_EQ(fetch({.url = url(audio_ / "m1.mp3")}).body, wav_);
 }
 
