@@ -119,6 +119,22 @@ void drop_source(GSource*& source) {
   g_source_unref(std::exchange(source, nullptr));
 }
 
+GSource* attach_timeout(std::chrono::milliseconds after, GSourceFunc callback, gpointer data) {
+  GSource* source = g_timeout_source_new(static_cast<guint>(after.count()));
+  g_source_set_callback(source, callback, data, nullptr);
+  g_source_attach(source, g_main_context_get_thread_default());
+  return source;
+}
+
+bool same_address(GSocketAddress* a, GSocketAddress* b) {
+  if (a == b) return true;
+  if (!G_IS_INET_SOCKET_ADDRESS(a) || !G_IS_INET_SOCKET_ADDRESS(b)) return false;
+  auto* x = G_INET_SOCKET_ADDRESS(a);
+  auto* y = G_INET_SOCKET_ADDRESS(b);
+  return g_inet_socket_address_get_port(x) == g_inet_socket_address_get_port(y) &&
+         g_inet_address_equal(g_inet_socket_address_get_address(x), g_inet_socket_address_get_address(y));
+}
+
 struct Listener {
   GSocket* socket;
   std::uint16_t port;
@@ -183,10 +199,15 @@ class Acceptor {
  public:
   Acceptor(SoupServer* server, GSocket* listener, const AssetServerLimits& limits)
       : server_(server), listener_(listener), limits_(limits) {
+    g_signal_connect(server_, "request-started", G_CALLBACK(on_waiting), this);
+    g_signal_connect(server_, "request-read", G_CALLBACK(on_request_read), this);
+    g_signal_connect(server_, "request-finished", G_CALLBACK(on_waiting), this);
+    g_signal_connect(server_, "request-aborted", G_CALLBACK(on_waiting), this);
     update_watch();
   }
   ~Acceptor() {
     stop();
+    g_signal_handlers_disconnect_by_data(server_, this);
     for (auto& peer : peers_) g_object_weak_unref(G_OBJECT(peer->connection), on_released, peer.get());
     peers_.clear();
   }
@@ -204,6 +225,12 @@ class Acceptor {
   struct Peer {
     Acceptor* acceptor;
     GSocketConnection* connection;  // libsoup's; a weak reference tells when it goes
+    GSocketAddress* remote;         // names the connection's messages
+    GSource* idle = nullptr;        // while waiting for a request
+    ~Peer() {
+      drop_source(idle);
+      g_object_unref(remote);
+    }
   };
 
   void update_watch() {
@@ -230,9 +257,7 @@ class Acceptor {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         // Out of descriptors or memory: the connection stays queued and the
         // socket ready, so watching on would spin. Look again in a moment.
-        rest_ = g_timeout_source_new(static_cast<guint>(kAcceptRest.count()));
-        g_source_set_callback(rest_, on_rested, this, nullptr);
-        g_source_attach(rest_, g_main_context_get_thread_default());
+        rest_ = attach_timeout(kAcceptRest, on_rested, this);
         update_watch();
         return;
       }
@@ -258,12 +283,14 @@ class Acceptor {
     GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
     g_object_unref(socket);
     if (local && remote) {
-      auto owned = std::make_unique<Peer>(this, connection);
-      g_object_weak_ref(G_OBJECT(connection), on_released, owned.get());
+      auto owned = std::make_unique<Peer>(this, connection, std::exchange(remote, nullptr));
+      Peer* peer = owned.get();
+      g_object_weak_ref(G_OBJECT(connection), on_released, peer);
       peers_.push_back(std::move(owned));
+      wait_for_request(*peer);
       // libsoup 3.2 refuses no stream; were one refused, our reference below
       // would be the last and the connection would go with it.
-      soup_server_accept_iostream(server_, G_IO_STREAM(connection), local, remote, nullptr);
+      soup_server_accept_iostream(server_, G_IO_STREAM(connection), local, peer->remote, nullptr);
     }
     g_clear_object(&local);
     g_clear_object(&remote);
@@ -275,6 +302,45 @@ class Acceptor {
     Acceptor* self = peer->acceptor;
     std::erase_if(self->peers_, [peer](const auto& p) { return p.get() == peer; });
     self->update_watch();
+  }
+
+  // libsoup 3.2 gives no socket for a connection handed to it as a stream; the
+  // peer's address, ours to begin with, names the connection as well, since
+  // our end is the same for all.
+  Peer* find(SoupServerMessage* msg) {
+    GSocket* socket = soup_server_message_get_socket(msg);
+    GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+    for (auto& peer : peers_) {
+      if ((socket && socket == g_socket_connection_get_socket(peer->connection)) ||
+          (remote && same_address(remote, peer->remote)))
+        return peer.get();
+    }
+    return nullptr;
+  }
+
+  void wait_for_request(Peer& peer) {
+    drop_source(peer.idle);
+    peer.idle = attach_timeout(limits_.idle_timeout, on_idle, &peer);
+  }
+
+  // A new message waits for its request from the start, and a connection
+  // waits for the next one once an answer is done.
+  static void on_waiting(SoupServer*, SoupServerMessage* msg, gpointer self) {
+    auto* acceptor = static_cast<Acceptor*>(self);
+    if (Peer* peer = acceptor->find(msg)) acceptor->wait_for_request(*peer);
+  }
+
+  // From here until the answer is done, however slowly it is read.
+  static void on_request_read(SoupServer*, SoupServerMessage* msg, gpointer self) {
+    if (Peer* peer = static_cast<Acceptor*>(self)->find(msg)) drop_source(peer->idle);
+  }
+
+  static gboolean on_idle(gpointer data) {
+    auto* peer = static_cast<Peer*>(data);
+    g_source_unref(std::exchange(peer->idle, nullptr));
+    // libsoup reads the end and lets the connection go as it does any other.
+    g_socket_shutdown(g_socket_connection_get_socket(peer->connection), TRUE, TRUE, nullptr);
+    return G_SOURCE_REMOVE;
   }
 
   SoupServer* server_;

@@ -14,9 +14,11 @@
 // however slow a disk, and a busy window never stalls playback.
 //
 // Other local programs can reach the port, so what one can take is bounded:
-// a set number of connections at a time (more wait in the backlog). A failed
-// accept (out of descriptors, say) only pauses accepting for a moment.
+// a set number of connections at a time (more wait in the backlog) and none
+// kept long without a request. A failed accept (out of descriptors, say) only
+// pauses accepting for a moment.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,6 +41,10 @@ struct AssetServerLimits {
   // Connections held at once; a page plays one or two files, each on a
   // connection or two.
   std::size_t max_connections = 32;
+  // How long a connection may wait for its next request, counted from its
+  // accept and from the end of each answer. An answer being written, however
+  // slowly it is read, is not waiting.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
 };
 
 class AssetHttpServer {

@@ -508,6 +508,55 @@ TEST_F(AssetHttpServerTest, AFileCutShortWhileStreamingEndsTheConnectionEarly) {
   EXPECT_EQ(fetch({.url = url(audio_ / "m1.mp3")}).body, wav_);
 }
 
+TEST_F(AssetHttpServerTest, ConnectionsWaitingForARequestAreClosedAfterTheIdleTime) {
+  restart({.idle_timeout = 500ms});
+  struct Case {
+    std::string what;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing sent", ""},
+      {"a request never finished", "GET " + url(audio_ / "m1.mp3").substr(server_->origin().size()) + " HTTP/1.1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send(c.sent));
+    EXPECT_TRUE(client.ended_within(20s));
+  }
+
+  // A kept-alive connection is answered again and again, and closed once it
+  // has waited the idle time after its last answer. (The requests go at once,
+  // so that no pause of the test's own comes between them.)
+  RawClient client(server_->port());
+  ASSERT_TRUE(
+      client.send(get_request(audio_ / "m1.mp3") + get_request(audio_ / "m1.mp3") + get_request(audio_ / "m1.mp3")));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto reply = client.answer();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->first, 200);
+    EXPECT_EQ(reply->second, wav_);
+  }
+  EXPECT_TRUE(client.ended_within(20s));
+
+  // The server goes on serving.
+  EXPECT_EQ(fetch({.url = url(audio_ / "m1.mp3")}).body, wav_);
+}
+
+TEST_F(AssetHttpServerTest, AnAnswerReadSlowerThanTheIdleTimeIsNotCut) {
+  restart({.idle_timeout = 500ms});
+  // Far more than the sockets' buffers hold: the answer is still being written
+  // while the reader stops.
+  constexpr std::uint64_t size = 32ull * 1024 * 1024;
+  const fs::path file = sparse_file("slow.wav", size);
+  auto r = fetch({.url = url(file), .keep_body = false, .on_first_bytes = [] { std::this_thread::sleep_for(2s); }});
+  ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body_bytes, size);
+  EXPECT_EQ(r.tail, "-the-last-bytes-");
+}
+
 TEST_F(AssetHttpServerTest, BeyondTheConnectionCapConnectionsWaitUntilOneIsLetGo) {
   restart({.max_connections = 2});
   RawClient holders[] = {RawClient(server_->port()), RawClient(server_->port())};
