@@ -192,6 +192,12 @@ void keep_connections_alive(SoupServer* server) {
   g_object_unref(socket);
 }
 
+// No request here needs a body, and libsoup would keep a whole one in memory,
+// as large as a local program cares to send: it is dropped as it is read.
+void discard_request_body(SoupServer*, SoupServerMessage* msg, gpointer) {
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+}
+
 // Takes the connections from our listening socket and hands them to libsoup,
 // and keeps each in view until libsoup lets it go: libsoup's own listener
 // stops for good after one failed accept and takes connections without end.
@@ -414,6 +420,7 @@ void AssetHttpServer::serve(std::promise<Result<std::uint16_t>>& bound) {
   // exactly as the asset protocol decodes its own.
   SoupServer* server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, nullptr));
   soup_server_add_handler(server, nullptr, Callbacks::handle, this, nullptr);
+  g_signal_connect(server, "request-started", G_CALLBACK(discard_request_body), nullptr);
   keep_connections_alive(server);
   {
     Acceptor acceptor(server, listener->socket, limits_);

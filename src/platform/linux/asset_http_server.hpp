@@ -14,9 +14,9 @@
 // however slow a disk, and a busy window never stalls playback.
 //
 // Other local programs can reach the port, so what one can take is bounded:
-// a set number of connections at a time (more wait in the backlog) and none
-// kept long without a request. A failed accept (out of descriptors, say) only
-// pauses accepting for a moment.
+// a set number of connections at a time (more wait in the backlog), none kept
+// long without a request, and no request body kept. A failed accept (out of
+// descriptors, say) only pauses accepting for a moment.
 
 #include <chrono>
 #include <cstddef>

@@ -492,6 +492,26 @@ TEST_F(AssetHttpServerTest, AHundredMegabyteFileStreamsWithFlatMemory) {
   EXPECT_LT(peak - std::min(peak, before), 20u * 1024) << "KiB of growth while serving " << size / 1024 << " KiB";
 }
 
+TEST_F(AssetHttpServerTest, ARequestBodyIsNotKept) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's quarantine keeps freed chunks resident";
+#endif
+  constexpr std::size_t size = 256ull * 1024 * 1024;
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::uint64_t before = status_kib("VmRSS:");
+
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send(fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Length: {}\r\n\r\n",
+                                      url(audio_ / "m1.mp3").substr(server_->origin().size()), host(), size)));
+  const std::string chunk(1024 * 1024, 'x');
+  for (std::size_t sent = 0; sent < size; sent += chunk.size()) ASSERT_TRUE(client.send(chunk));
+  auto reply = client.answer();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->first, 405);
+  const std::uint64_t peak = status_kib("VmHWM:");
+  EXPECT_LT(peak - std::min(peak, before), 20u * 1024) << "KiB of growth while taking " << size / 1024 << " KiB";
+}
+
 TEST_F(AssetHttpServerTest, AFileCutShortWhileStreamingEndsTheConnectionEarly) {
   // One connection at a time: the next request is served only once the cut
   // connection has been let go.
