@@ -1,18 +1,27 @@
 #include "platform/linux/asset_http_server.hpp"
 
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <memory>
-#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kasmo {
 namespace {
@@ -21,6 +30,10 @@ namespace {
 // costs little memory, large enough that a second of audio is a few reads.
 constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kTokenBytes = 32;
+// Connects beyond the cap wait here until a connection is let go.
+constexpr int kBacklog = 128;
+// How long accepting rests after a failure such as running out of descriptors.
+constexpr std::chrono::milliseconds kAcceptRest{200};
 
 Result<std::string> random_token() {
   std::array<unsigned char, kTokenBytes> bytes;
@@ -100,6 +113,251 @@ void close_connection_later(SoupServerMessage* msg) {
   g_source_unref(idle);
 }
 
+void drop_source(GSource*& source) {
+  if (!source) return;
+  g_source_destroy(source);
+  g_source_unref(std::exchange(source, nullptr));
+}
+
+GSource* attach_timeout(std::chrono::milliseconds after, GSourceFunc callback, gpointer data) {
+  GSource* source = g_timeout_source_new(static_cast<guint>(after.count()));
+  g_source_set_callback(source, callback, data, nullptr);
+  g_source_attach(source, g_main_context_get_thread_default());
+  return source;
+}
+
+bool same_address(GSocketAddress* a, GSocketAddress* b) {
+  if (a == b) return true;
+  if (!G_IS_INET_SOCKET_ADDRESS(a) || !G_IS_INET_SOCKET_ADDRESS(b)) return false;
+  auto* x = G_INET_SOCKET_ADDRESS(a);
+  auto* y = G_INET_SOCKET_ADDRESS(b);
+  return g_inet_socket_address_get_port(x) == g_inet_socket_address_get_port(y) &&
+         g_inet_address_equal(g_inet_socket_address_get_address(x), g_inet_socket_address_get_address(y));
+}
+
+struct Listener {
+  GSocket* socket;
+  std::uint16_t port;
+};
+
+Result<Listener> listen_on_loopback() {
+  GError* error = nullptr;
+  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
+  if (socket) {
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* any_port = g_inet_socket_address_new(loopback, 0);
+    g_socket_set_listen_backlog(socket, kBacklog);
+    GSocketAddress* bound = nullptr;
+    if (g_socket_bind(socket, any_port, FALSE, &error) && g_socket_listen(socket, &error))
+      bound = g_socket_get_local_address(socket, &error);
+    g_object_unref(any_port);
+    g_object_unref(loopback);
+    if (bound) {
+      const auto port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+      g_object_unref(bound);
+      g_socket_set_blocking(socket, FALSE);
+      return Listener{socket, port};
+    }
+    g_object_unref(socket);
+  }
+  AppError failure("cannot serve media on 127.0.0.1", {error->message});
+  g_error_free(error);
+  return fail(std::move(failure));
+}
+
+// libsoup keeps a connection open after its answer only while the server has
+// a listening socket of its own. It gets one that nothing can reach: a Unix
+// socket whose name is removed as soon as it listens. Without it every answer
+// would still come, each on a connection of its own.
+void keep_connections_alive(SoupServer* server) {
+  std::string dir = std::string(g_get_tmp_dir()) + "/kasmo-media-XXXXXX";
+  if (!::mkdtemp(dir.data())) return;
+  const std::string path = dir + "/s";
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  bool listening = false;
+  if (fd && path.size() < sizeof address.sun_path) {
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    listening = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                ::listen(fd.get(), 1) == 0;
+  }
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+  if (!listening) return;
+  GSocket* socket = g_socket_new_from_fd(fd.get(), nullptr);
+  if (!socket) return;
+  fd.release();
+  soup_server_listen_socket(server, socket, static_cast<SoupServerListenOptions>(0), nullptr);
+  g_object_unref(socket);
+}
+
+// No request here needs a body, and libsoup would keep a whole one in memory,
+// as large as a local program cares to send: it is dropped as it is read.
+void discard_request_body(SoupServer*, SoupServerMessage* msg, gpointer) {
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+}
+
+// Takes the connections from our listening socket and hands them to libsoup,
+// and keeps each in view until libsoup lets it go: libsoup's own listener
+// stops for good after one failed accept and takes connections without end.
+class Acceptor {
+ public:
+  Acceptor(SoupServer* server, GSocket* listener, const AssetServerLimits& limits)
+      : server_(server), listener_(listener), limits_(limits) {
+    g_signal_connect(server_, "request-started", G_CALLBACK(on_waiting), this);
+    g_signal_connect(server_, "request-read", G_CALLBACK(on_request_read), this);
+    g_signal_connect(server_, "request-finished", G_CALLBACK(on_waiting), this);
+    g_signal_connect(server_, "request-aborted", G_CALLBACK(on_waiting), this);
+    update_watch();
+  }
+  ~Acceptor() {
+    stop();
+    g_signal_handlers_disconnect_by_data(server_, this);
+    for (auto& peer : peers_) g_object_weak_unref(G_OBJECT(peer->connection), on_released, peer.get());
+    peers_.clear();
+  }
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+
+  // Takes no more connections; those taken go on until they are let go.
+  void stop() {
+    stopped_ = true;
+    drop_source(watch_);
+    drop_source(rest_);
+  }
+
+ private:
+  struct Peer {
+    Acceptor* acceptor;
+    GSocketConnection* connection;  // libsoup's; a weak reference tells when it goes
+    GSocketAddress* remote;         // names the connection's messages
+    GSource* idle = nullptr;        // while waiting for a request
+    ~Peer() {
+      drop_source(idle);
+      g_object_unref(remote);
+    }
+  };
+
+  void update_watch() {
+    const bool wanted = !stopped_ && !rest_ && peers_.size() < limits_.max_connections;
+    if (wanted && !watch_) {
+      watch_ = g_socket_create_source(listener_, G_IO_IN, nullptr);
+      g_source_set_callback(watch_, G_SOURCE_FUNC(on_ready), this, nullptr);
+      g_source_attach(watch_, g_main_context_get_thread_default());
+    } else if (!wanted) {
+      drop_source(watch_);
+    }
+  }
+
+  static gboolean on_ready(GSocket*, GIOCondition, gpointer self) {
+    static_cast<Acceptor*>(self)->accept_ready();
+    return G_SOURCE_CONTINUE;
+  }
+
+  void accept_ready() {
+    while (peers_.size() < limits_.max_connections) {
+      UniqueFd fd(::accept4(g_socket_get_fd(listener_), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        // Out of descriptors or memory: the connection stays queued and the
+        // socket ready, so watching on would spin. Look again in a moment.
+        rest_ = attach_timeout(kAcceptRest, on_rested, this);
+        update_watch();
+        return;
+      }
+      admit(std::move(fd));
+    }
+    update_watch();  // at the cap: the next connects wait until one goes
+  }
+
+  static gboolean on_rested(gpointer data) {
+    auto* self = static_cast<Acceptor*>(data);
+    g_source_unref(std::exchange(self->rest_, nullptr));
+    self->update_watch();
+    return G_SOURCE_REMOVE;
+  }
+
+  void admit(UniqueFd fd) {
+    GSocket* socket = g_socket_new_from_fd(fd.get(), nullptr);
+    if (!socket) return;
+    fd.release();
+    g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
+    GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
+    GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+    GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
+    g_object_unref(socket);
+    if (local && remote) {
+      auto owned = std::make_unique<Peer>(this, connection, std::exchange(remote, nullptr));
+      Peer* peer = owned.get();
+      g_object_weak_ref(G_OBJECT(connection), on_released, peer);
+      peers_.push_back(std::move(owned));
+      wait_for_request(*peer);
+      // libsoup 3.2 refuses no stream; were one refused, our reference below
+      // would be the last and the connection would go with it.
+      soup_server_accept_iostream(server_, G_IO_STREAM(connection), local, peer->remote, nullptr);
+    }
+    g_clear_object(&local);
+    g_clear_object(&remote);
+    g_object_unref(connection);  // from here on libsoup's to keep or let go
+  }
+
+  static void on_released(gpointer data, GObject*) {
+    auto* peer = static_cast<Peer*>(data);
+    Acceptor* self = peer->acceptor;
+    std::erase_if(self->peers_, [peer](const auto& p) { return p.get() == peer; });
+    self->update_watch();
+  }
+
+  // libsoup 3.2 gives no socket for a connection handed to it as a stream; the
+  // peer's address, ours to begin with, names the connection as well, since
+  // our end is the same for all.
+  Peer* find(SoupServerMessage* msg) {
+    GSocket* socket = soup_server_message_get_socket(msg);
+    GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+    for (auto& peer : peers_) {
+      if ((socket && socket == g_socket_connection_get_socket(peer->connection)) ||
+          (remote && same_address(remote, peer->remote)))
+        return peer.get();
+    }
+    return nullptr;
+  }
+
+  void wait_for_request(Peer& peer) {
+    drop_source(peer.idle);
+    peer.idle = attach_timeout(limits_.idle_timeout, on_idle, &peer);
+  }
+
+  // A new message waits for its request from the start, and a connection
+  // waits for the next one once an answer is done.
+  static void on_waiting(SoupServer*, SoupServerMessage* msg, gpointer self) {
+    auto* acceptor = static_cast<Acceptor*>(self);
+    if (Peer* peer = acceptor->find(msg)) acceptor->wait_for_request(*peer);
+  }
+
+  // From here until the answer is done, however slowly it is read.
+  static void on_request_read(SoupServer*, SoupServerMessage* msg, gpointer self) {
+    if (Peer* peer = static_cast<Acceptor*>(self)->find(msg)) drop_source(peer->idle);
+  }
+
+  static gboolean on_idle(gpointer data) {
+    auto* peer = static_cast<Peer*>(data);
+    g_source_unref(std::exchange(peer->idle, nullptr));
+    // libsoup reads the end and lets the connection go as it does any other.
+    g_socket_shutdown(g_socket_connection_get_socket(peer->connection), TRUE, TRUE, nullptr);
+    return G_SOURCE_REMOVE;
+  }
+
+  SoupServer* server_;
+  GSocket* listener_;
+  AssetServerLimits limits_;
+  GSource* watch_ = nullptr;  // while accepting
+  GSource* rest_ = nullptr;   // after a failed accept
+  bool stopped_ = false;
+  std::vector<std::unique_ptr<Peer>> peers_;
+};
+
 }  // namespace
 
 struct AssetHttpServer::Callbacks {
@@ -112,16 +370,17 @@ struct AssetHttpServer::Callbacks {
   }
 };
 
-AssetHttpServer::AssetHttpServer(Opener open, std::string token)
+AssetHttpServer::AssetHttpServer(Opener open, AssetServerLimits limits, std::string token)
     : open_(std::move(open)),
+      limits_(limits),
       token_(std::move(token)),
       context_(g_main_context_new()),
       loop_(g_main_loop_new(context_, FALSE)) {}
 
-Result<std::unique_ptr<AssetHttpServer>> AssetHttpServer::start(Opener open) {
+Result<std::unique_ptr<AssetHttpServer>> AssetHttpServer::start(Opener open, AssetServerLimits limits) {
   auto token = random_token();
   if (!token) return fail(token.error());
-  std::unique_ptr<AssetHttpServer> server(new AssetHttpServer(std::move(open), std::move(*token)));
+  std::unique_ptr<AssetHttpServer> server(new AssetHttpServer(std::move(open), limits, std::move(*token)));
   std::promise<Result<std::uint16_t>> bound;
   auto port = bound.get_future();
   server->thread_ = std::thread([s = server.get(), bound = std::move(bound)]() mutable { s->serve(bound); });
@@ -146,36 +405,38 @@ std::string AssetHttpServer::page_script() const {
 
 void AssetHttpServer::serve(std::promise<Result<std::uint16_t>>& bound) {
   g_main_context_push_thread_default(context_);
+  auto listener = listen_on_loopback();
+  if (!listener) {
+    g_main_context_pop_thread_default(context_);
+    bound.set_value(fail(listener.error()));
+    return;
+  }
+  port_ = listener->port;
+  host_ = fmt::format("127.0.0.1:{}", port_);
+  origin_ = "http://" + host_;
+  base_ = origin_ + "/" + token_ + "/";
+
   // Raw paths: the path after the token is decoded once, by the asset rules,
   // exactly as the asset protocol decodes its own.
   SoupServer* server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, nullptr));
   soup_server_add_handler(server, nullptr, Callbacks::handle, this, nullptr);
-  GError* error = nullptr;
-  std::optional<std::uint16_t> port;
-  if (soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-    GSList* uris = soup_server_get_uris(server);
-    if (uris) port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  }
-  if (!port) {
-    std::string why = error ? error->message : "no address";
-    g_clear_error(&error);
-    g_object_unref(server);
-    g_main_context_pop_thread_default(context_);
-    bound.set_value(fail(AppError("cannot serve media on 127.0.0.1", {why})));
-    return;
-  }
-  port_ = *port;
-  host_ = fmt::format("127.0.0.1:{}", port_);
-  origin_ = "http://" + host_;
-  base_ = origin_ + "/" + token_ + "/";
-  bound.set_value(port_);
+  g_signal_connect(server, "request-started", G_CALLBACK(discard_request_body), nullptr);
+  keep_connections_alive(server);
+  {
+    Acceptor acceptor(server, listener->socket, limits_);
+    bound.set_value(port_);
 
-  g_main_loop_run(loop_);
+    g_main_loop_run(loop_);
 
-  soup_server_disconnect(server);
+    acceptor.stop();
+    g_socket_close(listener->socket, nullptr);
+    soup_server_disconnect(server);
+    // Let the closed connections' messages go, and their open files with them.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+  }
+  g_object_unref(listener->socket);
   g_object_unref(server);
-  // Let the closed connections' messages go, and their open files with them.
   while (g_main_context_iteration(context_, FALSE)) {
   }
   g_main_context_pop_thread_default(context_);

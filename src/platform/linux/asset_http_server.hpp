@@ -12,7 +12,14 @@
 // The server runs on a thread of its own with its own main context: opening a
 // file and reading its chunks then never holds up the window's main loop, on
 // however slow a disk, and a busy window never stalls playback.
+//
+// Other local programs can reach the port, so what one can take is bounded:
+// a set number of connections at a time (more wait in the backlog), none kept
+// long without a request, and no request body kept. A failed accept (out of
+// descriptors, say) only pauses accepting for a moment.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -30,6 +37,16 @@ typedef struct _SoupServerMessage SoupServerMessage;
 
 namespace kasmo {
 
+struct AssetServerLimits {
+  // Connections held at once; a page plays one or two files, each on a
+  // connection or two.
+  std::size_t max_connections = 32;
+  // How long a connection may wait for its next request, counted from its
+  // accept and from the end of each answer. An answer being written, however
+  // slowly it is read, is not waiting.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+};
+
 class AssetHttpServer {
  public:
   // Opens the file that an address names by its path after the token (still
@@ -37,7 +54,7 @@ class AssetHttpServer {
   using Opener = std::function<AssetOpening(std::string_view encoded_path)>;
 
   // Binds 127.0.0.1 on a port the system chooses and starts serving.
-  static Result<std::unique_ptr<AssetHttpServer>> start(Opener open);
+  static Result<std::unique_ptr<AssetHttpServer>> start(Opener open, AssetServerLimits limits = {});
   ~AssetHttpServer();
   AssetHttpServer(const AssetHttpServer&) = delete;
   AssetHttpServer& operator=(const AssetHttpServer&) = delete;
@@ -55,11 +72,12 @@ class AssetHttpServer {
  private:
   struct Callbacks;  // the GLib and libsoup callbacks, in the source file
 
-  AssetHttpServer(Opener open, std::string token);
+  AssetHttpServer(Opener open, AssetServerLimits limits, std::string token);
   void serve(std::promise<Result<std::uint16_t>>& bound);
   void answer(SoupServerMessage* msg);
 
   Opener open_;
+  AssetServerLimits limits_;
   std::string token_;
   std::string host_;  // "127.0.0.1:PORT", the only Host header answered
   std::string origin_;

@@ -3,17 +3,26 @@
 
 #include "platform/linux/asset_http_server.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -133,6 +142,123 @@ Reply fetch(const Request& request) {
   return reply;
 }
 
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A connection of the test's own, for what curl does not do: hold one open
+// without a request, or keep it after its answers.
+class RawClient {
+ public:
+  RawClient() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  explicit RawClient(std::uint16_t port) : RawClient() { connect(port); }
+
+  bool connect(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return fd_ && ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  bool send(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void close() { fd_.reset(); }
+
+  // Whether anything (a byte or the end) comes within `bound`; nothing is consumed.
+  bool hears_within(std::chrono::milliseconds bound) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return !pending_.empty() || ::poll(&p, 1, static_cast<int>(bound.count())) > 0;
+  }
+
+  // The next whole answer's status and body; nothing if the connection ends
+  // first or the bound passes.
+  std::optional<std::pair<int, std::string>> answer(std::chrono::milliseconds bound = 20s) {
+    const auto deadline = Clock::now() + bound;
+    std::size_t head_end;
+    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos)
+      if (!read_some(deadline)) return std::nullopt;
+    std::string head = pending_.substr(0, head_end + 2);
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t length = 0;
+    if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 17));
+    const std::size_t whole = head_end + 4 + length;
+    while (pending_.size() < whole)
+      if (!read_some(deadline)) return std::nullopt;
+    std::pair<int, std::string> reply{std::stoi(head.substr(9, 3)), pending_.substr(head_end + 4, length)};
+    pending_.erase(0, whole);
+    return reply;
+  }
+
+  // Whether the server ends the connection within `bound`; what it sends before is dropped.
+  bool ended_within(std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (read_some(deadline)) pending_.clear();
+    return ended_;
+  }
+
+ private:
+  // Appends what comes; false at the end of the connection or at the deadline.
+  bool read_some(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[16384];
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      ended_ = n == 0 || errno == ECONNRESET;
+      return false;
+    }
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  UniqueFd fd_;
+  std::string pending_;
+  bool ended_ = false;
+};
+
+// A lower limit on descriptors for the life of the scope.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = limit;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~ScopedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+// The descriptor limit that leaves exactly `free` numbers open to new
+// descriptors: a new one takes the lowest free number, and numbers from the
+// limit up are refused.
+rlim_t limit_leaving_free(int free) {
+  std::set<int> open;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir))
+      if (std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) open.insert(std::atoi(entry->d_name));
+    open.erase(::dirfd(dir));
+    ::closedir(dir);
+  }
+  int fd = 0;
+  for (int left = free; left > 0 || open.contains(fd); ++fd)
+    if (!open.contains(fd)) --left;
+  return static_cast<rlim_t>(fd);
+}
+
 class AssetHttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,8 +275,12 @@ class AssetHttpServerTest : public ::testing::Test {
     fs::create_symlink(recordings_ / "kasmo-20240101-120000.wav", audio_ / "escape.wav");
     fs::create_symlink(audio_ / "m1.mp3", audio_ / "inside.wav");
 
+    restart({});
+  }
+  void restart(AssetServerLimits limits) {
+    server_.reset();
     auto server = AssetHttpServer::start(
-        [cache = cache_](std::string_view encoded_path) { return open_asset_file(cache, encoded_path); });
+        [cache = cache_](std::string_view encoded_path) { return open_asset_file(cache, encoded_path); }, limits);
     ASSERT_TRUE(server.has_value()) << server.error().text();
     server_ = std::move(*server);
   }
@@ -158,6 +288,20 @@ class AssetHttpServerTest : public ::testing::Test {
 
   std::string url(const fs::path& file) const { return server_->base() + encode_component(file.string()); }
   std::string host() const { return fmt::format("127.0.0.1:{}", server_->port()); }
+  // A whole GET as a raw client sends it.
+  std::string get_request(const fs::path& file, bool close = false) const {
+    return "GET " + url(file).substr(server_->origin().size()) + " HTTP/1.1\r\nHost: " + host() + "\r\n" +
+           (close ? "Connection: close\r\n" : "") + "\r\n";
+  }
+  // A sparse file of `size` bytes that starts as a WAV file and ends with known bytes.
+  fs::path sparse_file(const char* name, std::uint64_t size) {
+    const fs::path file = audio_ / name;
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_TRUE(fd && write_all(fd.get(), riff_).has_value());
+    EXPECT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+    EXPECT_EQ(::pwrite(fd.get(), "-the-last-bytes-", 16, static_cast<off_t>(size - 16)), 16);
+    return file;
+  }
 
   testing::TempDir tmp_;
   fs::path cache_ = tmp_.path() / "cache" / "io.kasmo.desktop";
@@ -334,14 +478,7 @@ TEST_F(AssetHttpServerTest, AHundredMegabyteFileStreamsWithFlatMemory) {
   GTEST_SKIP() << "the sanitizer's quarantine keeps freed chunks resident";
 #endif
   constexpr std::uint64_t size = 100ull * 1024 * 1024;
-  const fs::path file = audio_ / "long.wav";
-  {
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fd);
-    ASSERT_TRUE(write_all(fd.get(), riff_).has_value());
-    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
-    ASSERT_EQ(::pwrite(fd.get(), "-the-last-bytes-", 16, static_cast<off_t>(size - 16)), 16);
-  }
+  const fs::path file = sparse_file("long.wav", size);
   // Start the peak over from what the process holds now.
   std::ofstream("/proc/self/clear_refs") << "5";
   const std::uint64_t before = status_kib("VmRSS:");
@@ -355,15 +492,32 @@ TEST_F(AssetHttpServerTest, AHundredMegabyteFileStreamsWithFlatMemory) {
   EXPECT_LT(peak - std::min(peak, before), 20u * 1024) << "KiB of growth while serving " << size / 1024 << " KiB";
 }
 
+TEST_F(AssetHttpServerTest, ARequestBodyIsNotKept) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's quarantine keeps freed chunks resident";
+#endif
+  constexpr std::size_t size = 256ull * 1024 * 1024;
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::uint64_t before = status_kib("VmRSS:");
+
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send(fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Length: {}\r\n\r\n",
+                                      url(audio_ / "m1.mp3").substr(server_->origin().size()), host(), size)));
+  const std::string chunk(1024 * 1024, 'x');
+  for (std::size_t sent = 0; sent < size; sent += chunk.size()) ASSERT_TRUE(client.send(chunk));
+  auto reply = client.answer();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->first, 405);
+  const std::uint64_t peak = status_kib("VmHWM:");
+  EXPECT_LT(peak - std::min(peak, before), 20u * 1024) << "KiB of growth while taking " << size / 1024 << " KiB";
+}
+
 TEST_F(AssetHttpServerTest, AFileCutShortWhileStreamingEndsTheConnectionEarly) {
-  const fs::path file = audio_ / "shrinking.wav";
+  // One connection at a time: the next request is served only once the cut
+  // connection has been let go.
+  restart({.max_connections = 1});
   constexpr std::uint64_t size = 64ull * 1024 * 1024;
-  {
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fd);
-    ASSERT_TRUE(write_all(fd.get(), riff_).has_value());
-    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
-  }
+  const fs::path file = sparse_file("shrinking.wav", size);
   auto r = fetch({.url = url(file), .keep_body = false, .on_first_bytes = [&] { fs::resize_file(file, 0); }});
   EXPECT_EQ(r.status, 200);
   // A body shorter than its announced length must not pass for a whole one.
@@ -372,6 +526,108 @@ TEST_F(AssetHttpServerTest, AFileCutShortWhileStreamingEndsTheConnectionEarly) {
 
   // The server goes on serving.
   EXPECT_EQ(fetch({.url = url(audio_ / "m1.mp3")}).body, wav_);
+}
+
+TEST_F(AssetHttpServerTest, ConnectionsWaitingForARequestAreClosedAfterTheIdleTime) {
+  restart({.idle_timeout = 500ms});
+  struct Case {
+    std::string what;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing sent", ""},
+      {"a request never finished", "GET " + url(audio_ / "m1.mp3").substr(server_->origin().size()) + " HTTP/1.1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send(c.sent));
+    EXPECT_TRUE(client.ended_within(20s));
+  }
+
+  // A kept-alive connection is answered again and again, and closed once it
+  // has waited the idle time after its last answer. (The requests go at once,
+  // so that no pause of the test's own comes between them.)
+  RawClient client(server_->port());
+  ASSERT_TRUE(
+      client.send(get_request(audio_ / "m1.mp3") + get_request(audio_ / "m1.mp3") + get_request(audio_ / "m1.mp3")));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto reply = client.answer();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->first, 200);
+    EXPECT_EQ(reply->second, wav_);
+  }
+  EXPECT_TRUE(client.ended_within(20s));
+
+  // The server goes on serving.
+  EXPECT_EQ(fetch({.url = url(audio_ / "m1.mp3")}).body, wav_);
+}
+
+TEST_F(AssetHttpServerTest, AnAnswerReadSlowerThanTheIdleTimeIsNotCut) {
+  restart({.idle_timeout = 500ms});
+  // Far more than the sockets' buffers hold: the answer is still being written
+  // while the reader stops.
+  constexpr std::uint64_t size = 32ull * 1024 * 1024;
+  const fs::path file = sparse_file("slow.wav", size);
+  auto r = fetch({.url = url(file), .keep_body = false, .on_first_bytes = [] { std::this_thread::sleep_for(2s); }});
+  ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body_bytes, size);
+  EXPECT_EQ(r.tail, "-the-last-bytes-");
+}
+
+TEST_F(AssetHttpServerTest, BeyondTheConnectionCapConnectionsWaitUntilOneIsLetGo) {
+  restart({.max_connections = 2});
+  RawClient holders[] = {RawClient(server_->port()), RawClient(server_->port())};
+  RawClient waiting[] = {RawClient(server_->port()), RawClient(server_->port())};
+  for (auto& w : waiting) ASSERT_TRUE(w.send(get_request(audio_ / "m1.mp3", /*close=*/true)));
+  // Nothing is read from them while the holders hold on.
+  for (auto& w : waiting) EXPECT_FALSE(w.hears_within(300ms));
+
+  // One holder lets go: the first waiting connection is served, and once it
+  // is closed after its answer, the second.
+  holders[0].close();
+  for (auto& w : waiting) {
+    auto reply = w.answer();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->first, 200);
+    EXPECT_EQ(reply->second, wav_);
+    EXPECT_TRUE(w.ended_within(20s));
+  }
+  EXPECT_EQ(fetch({.url = url(audio_ / "m1.mp3")}).body, wav_);
+}
+
+TEST_F(AssetHttpServerTest, AfterRunningOutOfDescriptorsItAcceptsAgainOnceSomeAreFree) {
+  // The clients' own sockets are made first; the server then has descriptors
+  // for only some of their connections, and the others find none.
+  constexpr int served = 6, starved = 3;
+  std::vector<RawClient> clients(served + starved);
+  {
+    ScopedDescriptorLimit limit(limit_leaving_free(served));
+    ASSERT_TRUE(limit.ok());
+    for (auto& c : clients) ASSERT_TRUE(c.connect(server_->port()));
+    // The last connection that fits is answered (no file to open: a refusal),
+    // so the server has tried the next one by now.
+    ASSERT_TRUE(clients[served - 1].send("GET /none HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+    auto refusal = clients[served - 1].answer();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->first, 404);
+    ASSERT_TRUE(clients.back().send(get_request(audio_ / "m1.mp3", /*close=*/true)));
+    EXPECT_FALSE(clients.back().hears_within(300ms));
+
+    // Descriptors come free: the starved connection is served, and so is a
+    // new one, under the same limit.
+    for (int i = 0; i < served; ++i) clients[static_cast<std::size_t>(i)].close();
+    auto late = clients.back().answer();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->first, 200);
+    EXPECT_EQ(late->second, wav_);
+    clients.clear();
+    auto r = fetch({.url = url(audio_ / "m1.mp3")});
+    EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.body, wav_);
+  }
 }
 
 }  // namespace
