@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/single_instance.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -195,6 +196,52 @@ TEST_F(SingleInstance, ALaunchWaitsWhileTheLockHolderIsNotListeningYet) {
   EXPECT_TRUE(claim.guard);
 }
 
+// A launch as the program sends it, on a connection of its own: the length,
+// then the folder and each argument, each NUL-ended.
+int send_launch(const fs::path& socket_path) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return -1;
+  }
+  const std::string payload("/\0kasmo\0", 8);
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  std::string message(reinterpret_cast<const char*>(&length), sizeof length);
+  message += payload;
+  // A refused peer may find the connection closed before it writes: no SIGPIPE, just not taken.
+  (void)::send(s, message.data(), message.size(), MSG_NOSIGNAL);
+  return s;
+}
+
+// Out of descriptors the instance cannot take a launch; it must neither spin
+// on the waiting connection nor stop listening, and takes it once it can.
+TEST_F(SingleInstance, AnInstanceOutOfDescriptorsTakesTheLaunchOnceItCan) {
+  auto first = claim_instance(kAppId, {"kasmo"}, "/");
+  ASSERT_TRUE(first.guard) << text(first);
+  first.guard->listen(record());
+  const int client = send_launch(folder() / "instance.sock");
+  ASSERT_GE(client, 0);
+  int dispatched = 0;
+  {
+    testing::ScopedDescriptorLimit limit(testing::limit_leaving_free(0));
+    ASSERT_TRUE(limit.ok());
+    for (int i = 0; i < 50; ++i) {
+      if (g_main_context_iteration(nullptr, FALSE)) ++dispatched;
+      g_usleep(2000);
+    }
+  }
+  EXPECT_TRUE(launches_.empty());
+  EXPECT_LT(dispatched, 10) << "the waiting connection kept the loop busy";
+  ASSERT_TRUE(pump_until([&] { return !launches_.empty(); }));
+  char answer[3] = {};
+  EXPECT_EQ(::read(client, answer, sizeof answer), 3);
+  EXPECT_EQ(std::string_view(answer, 3), "ok\n");
+  ::close(client);
+}
+
 TEST_F(SingleInstance, OnlyLaunchesOfTheSameUserAreTaken) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   auto first = claim_instance(kAppId, {"kasmo"}, "/");
@@ -215,18 +262,8 @@ TEST_F(SingleInstance, OnlyLaunchesOfTheSameUserAreTaken) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       if (c.uid != 0 && ::setuid(c.uid) != 0) ::_exit(3);
-      const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strcpy(addr.sun_path, socket_path.c_str());
-      if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
-      // A launch as the program sends it: the length, then the folder and each argument, each NUL-ended.
-      const std::string payload("/\0kasmo\0", 8);
-      const auto length = static_cast<std::uint32_t>(payload.size());
-      std::string message(reinterpret_cast<const char*>(&length), sizeof length);
-      message += payload;
-      // A refused peer may find the connection closed before it writes: no SIGPIPE, just not taken.
-      if (::send(s, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) ::_exit(1);
+      const int s = send_launch(socket_path);
+      if (s < 0) ::_exit(4);
       char answer[3];
       ::_exit(::read(s, answer, sizeof answer) > 0 ? 0 : 1);
     }

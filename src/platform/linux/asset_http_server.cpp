@@ -22,6 +22,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/unique_fd.hpp"
+#include "platform/linux/accept_watch.hpp"
 
 namespace kasmo {
 namespace {
@@ -204,12 +205,15 @@ void discard_request_body(SoupServer*, SoupServerMessage* msg, gpointer) {
 class Acceptor {
  public:
   Acceptor(SoupServer* server, GSocket* listener, const AssetServerLimits& limits)
-      : server_(server), listener_(listener), limits_(limits) {
+      : server_(server),
+        limits_(limits),
+        accepting_(
+            g_socket_get_fd(listener), nullptr, [this](UniqueFd fd) { admit(std::move(fd)); },
+            [this] { return peers_.size() >= limits_.max_connections; }, kAcceptRest) {
     g_signal_connect(server_, "request-started", G_CALLBACK(on_waiting), this);
     g_signal_connect(server_, "request-read", G_CALLBACK(on_request_read), this);
     g_signal_connect(server_, "request-finished", G_CALLBACK(on_waiting), this);
     g_signal_connect(server_, "request-aborted", G_CALLBACK(on_waiting), this);
-    update_watch();
   }
   ~Acceptor() {
     stop();
@@ -221,11 +225,7 @@ class Acceptor {
   Acceptor& operator=(const Acceptor&) = delete;
 
   // Takes no more connections; those taken go on until they are let go.
-  void stop() {
-    stopped_ = true;
-    drop_source(watch_);
-    drop_source(rest_);
-  }
+  void stop() { accepting_.stop(); }
 
  private:
   struct Peer {
@@ -238,46 +238,6 @@ class Acceptor {
       g_object_unref(remote);
     }
   };
-
-  void update_watch() {
-    const bool wanted = !stopped_ && !rest_ && peers_.size() < limits_.max_connections;
-    if (wanted && !watch_) {
-      watch_ = g_socket_create_source(listener_, G_IO_IN, nullptr);
-      g_source_set_callback(watch_, G_SOURCE_FUNC(on_ready), this, nullptr);
-      g_source_attach(watch_, g_main_context_get_thread_default());
-    } else if (!wanted) {
-      drop_source(watch_);
-    }
-  }
-
-  static gboolean on_ready(GSocket*, GIOCondition, gpointer self) {
-    static_cast<Acceptor*>(self)->accept_ready();
-    return G_SOURCE_CONTINUE;
-  }
-
-  void accept_ready() {
-    while (peers_.size() < limits_.max_connections) {
-      UniqueFd fd(::accept4(g_socket_get_fd(listener_), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (!fd) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        // Out of descriptors or memory: the connection stays queued and the
-        // socket ready, so watching on would spin. Look again in a moment.
-        rest_ = attach_timeout(kAcceptRest, on_rested, this);
-        update_watch();
-        return;
-      }
-      admit(std::move(fd));
-    }
-    update_watch();  // at the cap: the next connects wait until one goes
-  }
-
-  static gboolean on_rested(gpointer data) {
-    auto* self = static_cast<Acceptor*>(data);
-    g_source_unref(std::exchange(self->rest_, nullptr));
-    self->update_watch();
-    return G_SOURCE_REMOVE;
-  }
 
   void admit(UniqueFd fd) {
     GSocket* socket = g_socket_new_from_fd(fd.get(), nullptr);
@@ -307,7 +267,7 @@ class Acceptor {
     auto* peer = static_cast<Peer*>(data);
     Acceptor* self = peer->acceptor;
     std::erase_if(self->peers_, [peer](const auto& p) { return p.get() == peer; });
-    self->update_watch();
+    self->accepting_.update();
   }
 
   // libsoup 3.2 gives no socket for a connection handed to it as a stream; the
@@ -350,12 +310,9 @@ class Acceptor {
   }
 
   SoupServer* server_;
-  GSocket* listener_;
   AssetServerLimits limits_;
-  GSource* watch_ = nullptr;  // while accepting
-  GSource* rest_ = nullptr;   // after a failed accept
-  bool stopped_ = false;
   std::vector<std::unique_ptr<Peer>> peers_;
+  AcceptWatch accepting_;  // after the peers, which it counts
 };
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "core/unique_fd.hpp"
+#include "platform/linux/accept_watch.hpp"
 #include "platform/linux/xdg_paths.hpp"
 #include "platform/single_instance.hpp"
 
@@ -227,7 +228,7 @@ class SocketInstanceGuard final : public InstanceGuard {
       : dir_(std::move(dir)), lock_(std::move(lock)), listener_(std::move(listener)) {}
 
   ~SocketInstanceGuard() override {
-    if (accept_source_) g_source_remove(accept_source_);
+    accepting_.reset();
     connections_.clear();
     // Removed while the lock is still held, so it never takes a successor's socket.
     if (listener_) ::unlinkat(dir_.get(), kSocketName, 0);
@@ -235,7 +236,8 @@ class SocketInstanceGuard final : public InstanceGuard {
 
   void listen(OtherLaunch on_launch) override {
     on_launch_ = std::move(on_launch);
-    if (listener_ && !accept_source_) accept_source_ = g_unix_fd_add(listener_.get(), G_IO_IN, on_accept, this);
+    if (listener_ && !accepting_)
+      accepting_.emplace(listener_.get(), nullptr, [this](UniqueFd fd) { take(std::move(fd)); });
   }
 
  private:
@@ -255,27 +257,19 @@ class SocketInstanceGuard final : public InstanceGuard {
     connections_.remove_if([conn](const auto& c) { return c.get() == conn; });
   }
 
-  static gboolean on_accept(gint, GIOCondition, gpointer data) {
-    auto* self = static_cast<SocketInstanceGuard*>(data);
-    while (true) {
-      UniqueFd fd(::accept4(self->listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (!fd) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return G_SOURCE_CONTINUE;  // EAGAIN: all taken; anything else: try again on the next wake-up
-      }
-      // Only this user's launches are taken; the folder's mode already keeps
-      // others out, this holds even when it is loosened.
-      ucred peer{};
-      socklen_t len = sizeof peer;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) continue;
-      auto conn = std::make_unique<Connection>();
-      conn->guard = self;
-      conn->fd = std::move(fd);
-      conn->read_source = g_unix_fd_add(conn->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                        on_readable, conn.get());
-      conn->timeout_source = g_timeout_add_seconds(kReadTimeoutSeconds, on_timeout, conn.get());
-      self->connections_.push_back(std::move(conn));
-    }
+  void take(UniqueFd fd) {
+    // Only this user's launches are taken; the folder's mode already keeps
+    // others out, this holds even when it is loosened.
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) return;
+    auto conn = std::make_unique<Connection>();
+    conn->guard = this;
+    conn->fd = std::move(fd);
+    conn->read_source = g_unix_fd_add(conn->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                      on_readable, conn.get());
+    conn->timeout_source = g_timeout_add_seconds(kReadTimeoutSeconds, on_timeout, conn.get());
+    connections_.push_back(std::move(conn));
   }
 
   static gboolean on_timeout(gpointer data) {
@@ -325,7 +319,7 @@ class SocketInstanceGuard final : public InstanceGuard {
   UniqueFd dir_;
   UniqueFd lock_;
   UniqueFd listener_;
-  guint accept_source_ = 0;
+  std::optional<AcceptWatch> accepting_;
   OtherLaunch on_launch_;
   std::list<std::unique_ptr<Connection>> connections_;
 };

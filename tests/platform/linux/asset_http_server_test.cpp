@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,7 +19,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +29,7 @@
 #include "context/app_context.hpp"
 #include "context/protocols.hpp"
 #include "core/fs.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kasmo {
@@ -224,41 +223,6 @@ class RawClient {
 };
 
 // A lower limit on descriptors for the life of the scope.
-class ScopedDescriptorLimit {
- public:
-  explicit ScopedDescriptorLimit(rlim_t limit) {
-    ::getrlimit(RLIMIT_NOFILE, &old_);
-    rlimit low = old_;
-    low.rlim_cur = limit;
-    ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
-  }
-  ~ScopedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
-  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
-  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  rlimit old_{};
-  bool ok_ = false;
-};
-
-// The descriptor limit that leaves exactly `free` numbers open to new
-// descriptors: a new one takes the lowest free number, and numbers from the
-// limit up are refused.
-rlim_t limit_leaving_free(int free) {
-  std::set<int> open;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(dir))
-      if (std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) open.insert(std::atoi(entry->d_name));
-    open.erase(::dirfd(dir));
-    ::closedir(dir);
-  }
-  int fd = 0;
-  for (int left = free; left > 0 || open.contains(fd); ++fd)
-    if (!open.contains(fd)) --left;
-  return static_cast<rlim_t>(fd);
-}
-
 class AssetHttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -604,7 +568,7 @@ TEST_F(AssetHttpServerTest, AfterRunningOutOfDescriptorsItAcceptsAgainOnceSomeAr
   constexpr int served = 6, starved = 3;
   std::vector<RawClient> clients(served + starved);
   {
-    ScopedDescriptorLimit limit(limit_leaving_free(served));
+    testing::ScopedDescriptorLimit limit(testing::limit_leaving_free(served));
     ASSERT_TRUE(limit.ok());
     for (auto& c : clients) ASSERT_TRUE(c.connect(server_->port()));
     // The last connection that fits is answered (no file to open: a refusal),
