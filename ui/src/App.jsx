@@ -7,7 +7,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, listen } from "./bridge/index.js";
-import { checkForUpdates, PageNotification, restartProcess } from "./bridge/plugins.js";
+import { checkForUpdates, restartProcess } from "./bridge/plugins.js";
 import { fillPlaceholders, formatDate } from "./format.js";
 import { IN_PROGRESS_STATUSES, uploadedMeetingId } from "./records.js";
 import { LANG_STORAGE_KEY, initialLanguage, textsFor } from "./texts.js";
@@ -42,12 +42,16 @@ const notificationsOn = (settings) => (settings ? Boolean(settings.notifications
 const defaultKindOf = (settings) => settings?.defaultKind || "general";
 const listOf = (value) => (Array.isArray(value) ? value : []);
 
+// Through the page's standard notification object, which the notification
+// plugin provides (it settles an undecided permission with the plugin as the
+// page loads).
 async function notifyDesktop(enabled, title, body) {
   if (!enabled) return;
   try {
-    let granted = await PageNotification.isPermissionGranted();
-    if (!granted) granted = (await PageNotification.requestPermission()) === "granted";
-    if (granted) new PageNotification(title, { body });
+    const Notification = globalThis.Notification;
+    let granted = Notification.permission === "granted";
+    if (!granted) granted = (await Notification.requestPermission()) === "granted";
+    if (granted) new Notification(title, { body });
   } catch {
     // A desktop notification is a courtesy; nothing to show when it fails.
   }

@@ -34,7 +34,9 @@ describe("start-up", () => {
     start({ list_meetings: ok({ data: [meeting("m1", "DONE", "Weekly sync")] }) });
     expect(await screen.findByText("Weekly sync")).toBeTruthy();
     const order = bridge.calls.map((c) => c.cmd);
-    expect(order.slice(0, 5)).toStrictEqual([
+    // The notification object settles its permission before the page's scripts run.
+    expect(order.slice(0, 6)).toStrictEqual([
+      "plugin:notification|is_permission_granted",
       "get_settings",
       "plugin:event|listen",
       "plugin:event|listen",
@@ -212,7 +214,8 @@ describe("meetings poll", () => {
     await tick(MEETINGS_POLL_MS);
     await settle();
     expect(bridge.countOf("list_meetings")).toBe(3);
-    expect(bridge.countOf("plugin:notification|is_permission_granted")).toBe(0);
+    expect(bridge.countOf("plugin:notification|request_permission")).toBe(0);
+    expect(notified()).toStrictEqual([]);
   });
 
   it("stops on the sign-in view", async () => {

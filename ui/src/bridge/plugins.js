@@ -1,7 +1,8 @@
 // Page-side wrappers of the framework's plugin commands that the interface
-// uses: the updater, the process restart, start at login and desktop
-// notifications. Every call goes through `invoke`, so a failure is one text,
-// like any command's.
+// uses: the updater, the process restart and start at login. Every call goes
+// through `invoke`, so a failure is one text, like any command's. Desktop
+// notifications go through the page's standard `Notification` object, which
+// the notification plugin puts in place before the page's scripts run.
 
 import { invoke } from "./index.js";
 
@@ -54,41 +55,4 @@ export function enableAutostart() {
 
 export function disableAutostart() {
   return invoke("plugin:autostart|disable", {});
-}
-
-// The page's notification object, with the shape of the web standard, backed
-// by the notification plugin instead of the webview's own notifications.
-export class PageNotification {
-  static permission = "default";
-
-  // Settles the "default" state through the plugin; once decided, the
-  // stored state answers without a call.
-  static async isPermissionGranted() {
-    if (PageNotification.permission !== "default") return PageNotification.permission === "granted";
-    const granted = await invoke("plugin:notification|is_permission_granted", {});
-    if (granted === true) PageNotification.permission = "granted";
-    return granted === true;
-  }
-
-  static async requestPermission() {
-    const answer = await invoke("plugin:notification|request_permission", {});
-    PageNotification.permission = answer === "granted" || answer === "denied" ? answer : "default";
-    return answer;
-  }
-
-  constructor(title, options = {}) {
-    this.title = String(title);
-    this.body = options.body === undefined ? "" : String(options.body);
-    // Showing is fire-and-forget, as with the standard object; a failure
-    // reaches `onerror` when the page set one.
-    this.onerror = null;
-    invoke("plugin:notification|notify", { options: { title: this.title, body: this.body } }).catch((e) => {
-      if (typeof this.onerror === "function") this.onerror(e);
-    });
-  }
-}
-
-// Makes the plugin-backed object the page's `Notification`.
-export function installPageNotification() {
-  root.Notification = PageNotification;
 }

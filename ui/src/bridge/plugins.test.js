@@ -1,10 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   checkForUpdates,
   disableAutostart,
   enableAutostart,
   isAutostartEnabled,
-  PageNotification,
   restartProcess,
 } from "./plugins.js";
 
@@ -20,10 +19,6 @@ function native(answers) {
     },
   };
 }
-
-beforeEach(() => {
-  PageNotification.permission = "default";
-});
 
 afterEach(() => {
   delete globalThis.__KASMO_IPC__;
@@ -78,37 +73,5 @@ describe("start at login", () => {
     await expect(enableAutostart()).resolves.toBeNull();
     await expect(disableAutostart()).rejects.toBe("autostart: read-only config");
     expect(sent.map((m) => m.cmd)).toStrictEqual(["plugin:autostart|enable", "plugin:autostart|disable"]);
-  });
-});
-
-describe("PageNotification", () => {
-  it.each([
-    ["asks the plugin while undecided", "default", { ok: true }, true, 1],
-    ["takes a plugin's no as not granted", "default", { ok: false }, false, 1],
-    ["answers from a decided state without a call", "granted", undefined, true, 0],
-    ["treats a refusal as decided", "denied", undefined, false, 0],
-  ])("%s", async (_, state, answer, granted, calls) => {
-    PageNotification.permission = state;
-    native({ "plugin:notification|is_permission_granted": answer });
-    await expect(PageNotification.isPermissionGranted()).resolves.toBe(granted);
-    expect(sent).toHaveLength(calls);
-  });
-
-  it("records the answer of a permission request", async () => {
-    native({ "plugin:notification|request_permission": { ok: "denied" } });
-    await expect(PageNotification.requestPermission()).resolves.toBe("denied");
-    expect(PageNotification.permission).toBe("denied");
-  });
-
-  it("shows a notification with its title and body and reports a failure to onerror", async () => {
-    native({});
-    const onerror = vi.fn();
-    const n = new PageNotification("Özet hazır", { body: "“Plan” notları hazır." });
-    n.onerror = onerror;
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    expect(onerror).toHaveBeenCalledExactlyOnceWith("plugin:notification|notify: not available in this build");
-    expect(sent).toStrictEqual([
-      { cmd: "plugin:notification|notify", args: { options: { title: "Özet hazır", body: "“Plan” notları hazır." } } },
-    ]);
   });
 });

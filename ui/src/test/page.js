@@ -1,15 +1,13 @@
 // The environment every test of the whole page runs in: interval timers under
-// the test's control, a clean local storage and notification permission, and
-// nothing left behind for the next test.
+// the test's control, a clean local storage, the page's notification object as
+// the program injects it, and nothing left behind for the next test.
 import { act, cleanup } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
-import { PageNotification } from "../bridge/plugins.js";
 
 export function usePageTestEnvironment() {
   beforeEach(() => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
     localStorage.clear();
-    PageNotification.permission = "default";
   });
 
   afterEach(() => {
@@ -17,6 +15,7 @@ export function usePageTestEnvironment() {
     vi.useRealTimers();
     vi.restoreAllMocks();
     delete globalThis.__KASMO_IPC__;
+    delete globalThis.Notification;
   });
 }
 

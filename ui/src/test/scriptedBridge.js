@@ -1,7 +1,17 @@
 // A scripted native side for page tests. Commands are answered from a table
 // ({ok: value} or {err: text}, or a function of the arguments giving either,
 // possibly later); events are fired the way native code fires them, through
-// the handler id the page sent with "plugin:event|listen".
+// the handler id the page sent with "plugin:event|listen". The notification
+// plugin's page script runs against it as the program injects it, before the
+// page's own scripts.
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const notificationPageScript = readFileSync(
+  join(dirname(fileURLToPath(import.meta.url)), "../../../src/platform/notification_page.js"),
+  "utf8",
+);
 
 export const ok = (value) => ({ ok: value });
 export const err = (text) => ({ err: text });
@@ -39,6 +49,10 @@ export function installScriptedBridge(table = {}) {
       return JSON.stringify(answer ?? err(`${cmd}: not scripted`));
     },
   };
+
+  // The program's script-message handler, as the injected script reaches it.
+  globalThis.webkit = { messageHandlers: { kasmo: { postMessage: (text) => globalThis.__KASMO_IPC__.post(text) } } };
+  new Function("window", notificationPageScript)(globalThis);
 
   return {
     calls,
