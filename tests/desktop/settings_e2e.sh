@@ -19,7 +19,7 @@ start_kasmo app
 wait_for_ipc app list_meetings
 
 entry=$XDG_CONFIG_HOME/autostart/io.kasmo.desktop.desktop
-switch="[...document.querySelectorAll('label.toggle-row')].find((l) => l.textContent.includes('Start with Windows'))
+switch="[...document.querySelectorAll('label.toggle-row')].find((l) => l.textContent.includes('Start at login'))
         ?.querySelector('input[role=switch]')"
 
 page "(() => { const b = [...document.querySelectorAll('nav.tabbar button')].find((n) => n.textContent.includes('Settings'));
