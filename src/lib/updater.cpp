@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -30,6 +29,9 @@ constexpr std::string_view kDownloadFailed = "update download failed";
 constexpr std::string_view kRefused = "update refused";
 constexpr std::string_view kInstallFailed = "update install failed";
 constexpr std::string_view kBackgroundFailed = "background task failed";
+
+// The manifest is a few hundred bytes; a host that sends more is not sending one.
+constexpr std::size_t kManifestLimit = 1 << 20;
 
 AppError under(std::string_view message, const AppError& inner) { return AppError::wrap(std::string(message), inner); }
 
@@ -130,39 +132,46 @@ Result<void> verify_and_install(StagedFile& f, const MinisignPublicKey& key, con
   return {};
 }
 
-std::optional<std::uint64_t> content_length(const HttpHead& head) {
-  const std::string* value = head.find("content-length");
-  if (!value) return std::nullopt;
-  // Digits only: from_chars takes no sign, and the whole value must be used.
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
-  return n;
-}
-
 AppError status_error(long status) { return AppError(fmt::format("the server answered with status {}", status)); }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-Task<Result<std::optional<AvailableUpdate>>> check_update(std::string endpoint, std::string current_version) {
+// A request to the update host: every redirect held to the first address's
+// rule, and no wait without end.
+HttpRequest update_request(std::string url, std::chrono::milliseconds connect, std::chrono::seconds stall) {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.check_redirect = check_update_address;
+  request.connect_timeout = connect;
+  request.stall_timeout = stall;
+  return request;
+}
+
+Task<Result<std::optional<AvailableUpdate>>> check_update(std::string endpoint, std::string current_version,
+                                                          UpdateLimits limits) {
   auto current = parse_version(current_version);
   if (!current) co_return fail(under(kCheckFailed, current.error()));
   if (auto ok = check_update_address(endpoint); !ok) co_return fail(under(kCheckFailed, ok.error()));
   auto client = HttpClient::create();
   if (!client) co_return fail(under(kCheckFailed, client.error()));
-  HttpRequest request;
-  request.url = std::move(endpoint);
-  auto reply = co_await send_and_read(*client, std::move(request), is_success);
-  if (!reply) co_return fail(under(kCheckFailed, reply.error()));
-  if (!is_success(reply->head.status)) co_return fail(under(kCheckFailed, status_error(reply->head.status)));
-  if (!reply->body) co_return fail(under(kCheckFailed, reply->body.error()));
-  auto update = read_update_manifest(*reply->body, *current);
+  HttpRequest request = update_request(std::move(endpoint), limits.connect, limits.check_stall);
+  request.total_timeout = limits.check_total;
+  auto exchange = co_await client->send(std::move(request));
+  if (!exchange) co_return fail(under(kCheckFailed, exchange.error()));
+  if (!is_success(exchange->head().status)) co_return fail(under(kCheckFailed, status_error(exchange->head().status)));
+  auto body = co_await exchange->read_all(kManifestLimit);
+  if (!body) co_return fail(under(kCheckFailed, body.error()));
+  auto update = read_update_manifest(*body, *current);
   if (!update) co_return fail(under(kCheckFailed, update.error()));
   co_return std::move(*update);
 }
 
+AppError too_large_error(std::uint64_t limit) {
+  return AppError(std::string(kDownloadFailed), {fmt::format("the file is larger than {} bytes", limit)});
+}
+
 Task<Result<void>> install_update(AvailableUpdate update, std::string public_key, std::filesystem::path target,
-                                  UpdateProgressFn progress) {
+                                  UpdateLimits limits, UpdateProgressFn progress) {
   if (!sodium_ready()) co_return fail(AppError(std::string(kRefused), {"the signature library did not start"}));
   auto key = parse_minisign_public_key(public_key);
   if (!key) co_return fail(under(kRefused, key.error()));
@@ -178,13 +187,12 @@ Task<Result<void>> install_update(AvailableUpdate update, std::string public_key
 
   auto client = HttpClient::create();
   if (!client) co_return fail(under(kDownloadFailed, client.error()));
-  HttpRequest request;
-  request.url = update.url;
-  auto exchange = co_await client->send(std::move(request));
+  auto exchange = co_await client->send(update_request(update.url, limits.connect, limits.download_stall));
   if (!exchange) co_return fail(under(kDownloadFailed, exchange.error()));
   if (!is_success(exchange->head().status))
     co_return fail(under(kDownloadFailed, status_error(exchange->head().status)));
-  const auto announced = content_length(exchange->head());
+  const auto announced = exchange->head().content_length();
+  if (announced && *announced > limits.download_bytes) co_return fail(too_large_error(limits.download_bytes));
   if (progress) progress(UpdateStarted{announced});
 
   // One write at a time: the transfer holds back what arrives meanwhile, so
@@ -194,6 +202,10 @@ Task<Result<void>> install_update(AvailableUpdate update, std::string public_key
     auto chunk = co_await exchange->next_chunk();
     if (!chunk) co_return fail(under(kDownloadFailed, chunk.error()));
     if (!*chunk) break;
+    if (announced && (*chunk)->size() > *announced - received)
+      co_return fail(AppError(std::string(kDownloadFailed),
+                              {fmt::format("the server sent more than the {} bytes it announced", *announced)}));
+    if ((*chunk)->size() > limits.download_bytes - received) co_return fail(too_large_error(limits.download_bytes));
     auto wrote = co_await on_blocking_pool([&] { return write_all(file.fd.get(), **chunk); });
     if (!wrote) co_return fail(AppError(std::string(kDownloadFailed), {std::string(kBackgroundFailed)}));
     if (!*wrote) co_return fail(under(kDownloadFailed, wrote->error()));
@@ -230,15 +242,15 @@ void write_json(JsonWriter& w, const UpdateEvent& event) {
   w.end_object();
 }
 
-Updater::Updater(std::string endpoint, std::string public_key, std::filesystem::path target)
-    : endpoint_(std::move(endpoint)), public_key_(std::move(public_key)), target_(std::move(target)) {}
+Updater::Updater(std::string endpoint, std::string public_key, std::filesystem::path target, UpdateLimits limits)
+    : endpoint_(std::move(endpoint)), public_key_(std::move(public_key)), target_(std::move(target)), limits_(limits) {}
 
 Task<Result<std::optional<AvailableUpdate>>> Updater::check(std::string current_version) const {
-  return check_update(endpoint_, std::move(current_version));
+  return check_update(endpoint_, std::move(current_version), limits_);
 }
 
 Task<Result<void>> Updater::download_and_install(AvailableUpdate update, UpdateProgressFn progress) const {
-  return install_update(std::move(update), public_key_, target_, std::move(progress));
+  return install_update(std::move(update), public_key_, target_, limits_, std::move(progress));
 }
 
 }  // namespace kasmo
