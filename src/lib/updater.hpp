@@ -101,7 +101,9 @@ class Updater {
   // Downloads `update` to a new file beside the target, checks its signature
   // and replaces the target with it in one rename, keeping the target's
   // permission bits. `progress` is called on the runtime's threads. On any
-  // failure the target is untouched and the new file removed.
+  // failure the target is untouched and the new file removed. New files that
+  // an earlier download left behind (a crash, a kill) are removed first; one
+  // that a running download still writes is left alone.
   Task<Result<void>> download_and_install(AvailableUpdate update, UpdateProgressFn progress) const;
 
  private:

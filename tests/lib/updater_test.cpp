@@ -721,6 +721,63 @@ TEST_F(UpdaterInstall, AReadOnlyFolderIsRefusedBeforeAnythingIsDownloaded) {
   EXPECT_TRUE(d.events.empty());
 }
 
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(UpdaterInstall, TheNextUpdateRemovesStagedFilesLeftBehindButNotOneStillWritten) {
+  const std::string bytes = new_program();
+  std::string later = bytes;
+  later[0] ^= 1;
+  const std::string bytes_signature = trusted_->sign(bytes);
+  const std::string later_signature = trusted_->sign(later);
+  make_target();
+  const fs::path bin = target_.parent_path();
+
+  // A download still being written: half of its file in, the rest held back.
+  auto gate = std::make_shared<Gate>();
+  server_.serve("/files/later", Reply::held(later, later.size() / 2, gate));
+  auto running = std::async(std::launch::async, [&] { return install(update("/files/later", later_signature)); });
+  std::string written;
+  for (int i = 0; i < 2000 && written.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    for (const auto& e : fs::directory_iterator(bin))
+      if (e.path().filename() != "kasmo" && e.file_size() > 0) written = e.path().filename();
+  }
+  ASSERT_FALSE(written.empty()) << "the running download wrote nothing";
+
+  // What downloads that were killed leave: their files under the staged name, unlocked.
+  for (const char* name : {".kasmo.update-Ab12Cd", ".kasmo.update-000000"}) write(bin / name, "half a program");
+  // Names that only look alike, a link and a folder: none is touched.
+  write(dir_.path() / "elsewhere", "not ours");
+  std::vector<std::string> others = {".kasmo.update-Ab12C", ".kasmo.update-Ab12Cde", ".kasmo.update-Ab.2Cd",
+                                     ".other.update-Ab12Cd", "kasmo.update-Ab12Cd"};
+  for (const auto& name : others) write(bin / name, "someone else's");
+  fs::create_symlink(dir_.path() / "elsewhere", bin / ".kasmo.update-Link00");
+  fs::create_directory(bin / ".kasmo.update-Dir000");
+  write(bin / ".kasmo.update-Dir000" / "inside", "kept");
+  others.insert(others.end(), {".kasmo.update-Link00", ".kasmo.update-Dir000", "kasmo"});
+
+  server_.serve("/files/kasmo", Reply::ok(bytes));
+  auto d = install(update("/files/kasmo", bytes_signature));
+  ASSERT_TRUE(d.result) << d.result.error().text();
+  EXPECT_TRUE(read(target_) == bytes);
+  std::vector<std::string> expected = others;
+  expected.push_back(written);
+  EXPECT_EQ(sorted(folder_entries()), sorted(expected));
+  EXPECT_EQ(read(dir_.path() / "elsewhere"), "not ours");
+  EXPECT_EQ(read(bin / ".kasmo.update-Dir000" / "inside"), "kept");
+
+  // The running download's file was left alone: it ends and installs.
+  gate->open();
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  auto first = running.get();
+  ASSERT_TRUE(first.result) << first.result.error().text();
+  EXPECT_TRUE(read(target_) == later);
+  EXPECT_EQ(sorted(folder_entries()), sorted(others));
+}
+
 // --- the page's commands ---------------------------------------------------------
 
 TEST_F(UpdaterTest, ThePagesCheckAndInstallReachTheUpdaterWithProgressOnItsChannel) {
