@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -67,6 +69,13 @@ AppError curl_error(CURLcode code, const char* detail) {
   AppError e(curl_easy_strerror(code));
   if (detail && *detail && e.message() != detail) e = AppError(e.message(), {detail});
   return e;
+}
+
+// What the client says when a request's own total time limit ends it; the
+// library's text would count only the last redirect's time.
+AppError total_timeout_error(std::chrono::milliseconds limit) {
+  return AppError(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                  {fmt::format("the exchange did not end within {} milliseconds", limit.count())});
 }
 
 bool is_followed_redirect(long status) {
@@ -159,6 +168,9 @@ struct Transfer {
   std::optional<AppError> source_error;
   bool send_paused = false;
   bool recv_paused = false;
+  // The request's total time limit and when it ends, when it has one.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::chrono::steady_clock::time_point deadline;
 
   HttpHead head;  // the head being read, then the final one
   std::string location;
@@ -173,6 +185,12 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+  }
+
+  AppError error(CURLcode rc) const {
+    if (rc == CURLE_OPERATION_TIMEDOUT && total_timeout && std::chrono::steady_clock::now() >= deadline)
+      return total_timeout_error(*total_timeout);
+    return curl_error(rc, detail);
   }
 
   void hand_over() {
@@ -440,12 +458,12 @@ class TransferLoop {
           t->head_done = true;
           t->head_ready.set(Transfer::HeadOutcome{t->head, std::nullopt});
         } else {
-          AppError e = curl_error(rc, t->detail);
+          AppError e = t->error(rc);
           if (t->source_error) e = AppError::wrap(e.message(), *t->source_error);
           t->head_ready.set(fail(std::move(e)));
         }
       } else if (rc != CURLE_OK) {
-        t->end = fail(curl_error(rc, t->detail));
+        t->end = fail(t->error(rc));
       }
       t->hand_over();
     }
@@ -477,12 +495,20 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   return **n;
 }
 
+// A time limit as the library takes it: at least a millisecond (0 would mean
+// none), at most what a long holds everywhere.
+long clamp_ms(std::chrono::milliseconds limit) {
+  return static_cast<long>(std::clamp<long long>(limit.count(), 1, INT_MAX));
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 // A new transfer for one hop of `request`: the handle set up, not started.
-Result<std::shared_ptr<Transfer>> prepare(const HttpRequest& request) {
+// `deadline`: when the request's total time limit ends, when it has one.
+Result<std::shared_ptr<Transfer>> prepare(const HttpRequest& request,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_ptr<curl_slist, SlistDeleter> list;
   auto append = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -524,10 +550,26 @@ Result<std::shared_ptr<Transfer>> prepare(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  // No time limits. The library's connect phase has a built-in default that
-  // 0 does not remove, so it gets the largest value the library accepts.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+  // No time limits unless the request sets them. The library's connect phase
+  // has a built-in default that 0 does not remove, so it gets the largest
+  // value the library accepts.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   request.connect_timeout ? clamp_ms(*request.connect_timeout) : static_cast<long>(INT_MAX));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+  if (deadline) {
+    t->total_timeout = request.total_timeout;
+    t->deadline = *deadline;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(total_timeout_error(*request.total_timeout));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(left));
+  }
+  if (request.stall_timeout) {
+    // Less than a byte a second for that long: nothing comes at all. A
+    // transfer paused for its reader is exempt from the library's check.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::clamp<long long>(request.stall_timeout->count(), 1, INT_MAX)));
+  }
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
@@ -595,6 +637,18 @@ const std::string* HttpHead::find(std::string_view name) const {
   return nullptr;
 }
 
+std::optional<std::uint64_t> HttpHead::content_length() const {
+  const std::string* value = find("content-length");
+  // Digits only: from_chars takes no sign, and the whole value must be used.
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (end != value->data() + value->size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  if (ec != std::errc()) return std::nullopt;
+  return n;
+}
+
 // --- the exchange ----------------------------------------------------------------
 
 HttpExchange::HttpExchange(std::shared_ptr<detail::Transfer> transfer, HttpHead head)
@@ -620,12 +674,17 @@ Task<Result<std::optional<std::string>>> HttpExchange::next_chunk() {
   co_return co_await chunk;
 }
 
-Task<Result<std::string>> HttpExchange::read_all() {
+Task<Result<std::string>> HttpExchange::read_all() { return read_all(std::numeric_limits<std::size_t>::max()); }
+
+Task<Result<std::string>> HttpExchange::read_all(std::size_t limit) {
+  auto too_large = [limit] { return fail(fmt::format("the reply is larger than {} bytes", limit)); };
+  if (auto announced = head_.content_length(); announced && *announced > limit) co_return too_large();
   std::string all;
   while (true) {
     auto chunk = co_await next_chunk();
     if (!chunk) co_return fail(chunk.error());
     if (!*chunk) co_return all;
+    if ((*chunk)->size() > limit - all.size()) co_return too_large();
     all += **chunk;
   }
 }
@@ -643,8 +702,10 @@ Result<HttpClient> HttpClient::create() {
 
 Task<Result<HttpExchange>> HttpClient::send(HttpRequest request) {
   TransferLoop* loop = *TransferLoop::get();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (request.total_timeout) deadline = std::chrono::steady_clock::now() + *request.total_timeout;
   for (int hops = 0;; ++hops) {
-    auto transfer = prepare(request);
+    auto transfer = prepare(request, deadline);
     if (!transfer) co_return fail(transfer.error());
     std::shared_ptr<Transfer> t = std::move(*transfer);
     auto head_ready = t->head_ready;
@@ -657,6 +718,9 @@ Task<Result<HttpExchange>> HttpClient::send(HttpRequest request) {
       co_return fail(AppError(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS),
                               {fmt::format("Maximum ({}) redirects followed", kMaxRedirects)}));
     if (auto next = redirect(request, outcome->head.status, *outcome->location); !next) co_return fail(next.error());
+    if (request.check_redirect)
+      if (auto allowed = request.check_redirect(request.url); !allowed)
+        co_return fail(AppError::wrap("redirect refused", allowed.error()));
   }
 }
 

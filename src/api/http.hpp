@@ -9,12 +9,14 @@
 // of its own: no connection, name lookup or TLS session is shared between
 // requests. The client sends the user agent "KasmoDesktop/0.3.1" and
 // "accept: */*" unless the request sets them, takes its proxy from the proxy
-// environment variables, sets no time-out, asks for no compression, and sends
-// a body with a "Content-Length" (never chunked). It follows at most 10
-// redirects in a row, as browsers do: 301, 302 and 303 turn any method but GET
-// and HEAD into a GET without body or body headers, 307 and 308 keep the
-// method and body, and "Authorization" is not carried to another origin.
+// environment variables, sets no time-out unless the request asks for one,
+// asks for no compression, and sends a body with a "Content-Length" (never
+// chunked). It follows at most 10 redirects in a row, as browsers do: 301, 302
+// and 303 turn any method but GET and HEAD into a GET without body or body
+// headers, 307 and 308 keep the method and body, and "Authorization" is not
+// carried to another origin.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +61,21 @@ struct HttpRequest {
   std::shared_ptr<HttpBodySource> stream;
   std::uint64_t stream_length = 0;
 
+  // For a peer that is not trusted to answer; none of these is set by
+  // default, and then the request waits as long as its peer takes.
+  //
+  // Asked about each redirect target, as resolved, before anything is sent to
+  // it; a refusal fails the request with "redirect refused" and its text.
+  std::function<Result<void>(const std::string& url)> check_redirect;
+  // The longest wait for each connection.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // The longest time without a byte in either direction. A reply that its
+  // reader holds back (see HttpExchange) is not counted as stalled.
+  std::optional<std::chrono::seconds> stall_timeout;
+  // The longest time from the send to the reply's last byte, across all
+  // redirects.
+  std::optional<std::chrono::milliseconds> total_timeout;
+
   HttpRequest& header(std::string name, std::string value) {
     headers.push_back({std::move(name), std::move(value)});
     return *this;
@@ -73,6 +90,9 @@ struct HttpHead {
   std::vector<HttpHeader> headers;
   // The first header of that name, names compared without regard to case.
   const std::string* find(std::string_view name) const;
+  // The announced "Content-Length"; nothing when absent or not a number. A
+  // number too large to hold is taken as the largest one.
+  std::optional<std::uint64_t> content_length() const;
 };
 
 namespace detail {
@@ -95,6 +115,9 @@ class HttpExchange {
   Task<Result<std::optional<std::string>>> next_chunk();
   // The rest of the body, whole.
   Task<Result<std::string>> read_all();
+  // The same, for a peer that might send without end: an error as soon as the
+  // body is announced or found to be longer than `limit` bytes.
+  Task<Result<std::string>> read_all(std::size_t limit);
 
  private:
   std::shared_ptr<detail::Transfer> transfer_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,11 @@ constexpr std::string_view kDownloadFailed = "update download failed";
 constexpr std::string_view kRefused = "update refused";
 constexpr std::string_view kInstallFailed = "update install failed";
 constexpr std::string_view kBackgroundFailed = "background task failed";
+
+// The manifest is a few hundred bytes; a host that sends more is not sending one.
+constexpr std::size_t kManifestLimit = 1 << 20;
+// What mkostemp puts in place of the XXXXXX of the staged file's name.
+constexpr std::size_t kStagedSuffixLength = 6;
 
 AppError under(std::string_view message, const AppError& inner) { return AppError::wrap(std::string(message), inner); }
 
@@ -69,7 +75,9 @@ Result<void> verify_file(int fd, const MinisignPublicKey& key, const MinisignSig
 // --- the new file ------------------------------------------------------------------
 
 // The downloaded executable, in the target's folder so that one rename puts it
-// in place. Removed when it goes, unless it was renamed over the target.
+// in place. Removed when it goes, unless it was renamed over the target. Its
+// descriptor holds an exclusive flock for the file's whole life, so that the
+// next update's clean-up can tell it from one that a crash left behind.
 struct StagedFile {
   std::filesystem::path target;  // the file finally named, through any links
   mode_t mode = 0;
@@ -86,10 +94,22 @@ struct StagedFile {
         installed(std::exchange(o.installed, true)) {}
   StagedFile& operator=(StagedFile&&) = delete;
   ~StagedFile() {
-    fd.reset();
+    // The name goes while the lock is still held.
     if (!installed && !path.empty()) ::unlink(path.c_str());
+    fd.reset();
   }
 };
+
+std::string staged_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + ".update-"; }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `fd` is still the file named `path`, not a link to it.
+bool still_named(int fd, const std::string& path) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(opened, named);
+}
 
 Result<StagedFile> stage_beside(const std::filesystem::path& target) {
   StagedFile f;
@@ -101,14 +121,60 @@ Result<StagedFile> stage_beside(const std::filesystem::path& target) {
   if (!S_ISREG(st.st_mode)) return fail(AppError(f.target.string(), {"not a regular file"}));
   f.mode = st.st_mode;
   // Private (0600) until verified: nobody can run or change it meanwhile.
-  std::string name = (f.target.parent_path() / ("." + f.target.filename().string() + ".update-XXXXXX")).string();
-  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd)
-    return fail(
-        AppError(fmt::format("cannot write in {}", f.target.parent_path().string()), {errno_error(errno).message()}));
-  f.path = std::move(name);
-  f.fd = std::move(fd);
-  return f;
+  const std::string pattern = (f.target.parent_path() / (staged_prefix(f.target) + "XXXXXX")).string();
+  // Another update's clean-up may take a new file in the moment before its
+  // lock is held; it is then gone, and a new name is tried. (Where the file
+  // system has no such locks, no clean-up can take any file either.)
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string name = pattern;
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd)
+      return fail(
+          AppError(fmt::format("cannot write in {}", f.target.parent_path().string()), {errno_error(errno).message()}));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+    if (still_named(fd.get(), name)) {
+      f.path = std::move(name);
+      f.fd = std::move(fd);
+      return f;
+    }
+  }
+  return fail(AppError(fmt::format("cannot write in {}", f.target.parent_path().string()),
+                       {"the new file was taken away as it was made"}));
+}
+
+// Removes the staged files that downloads which never ended left beside
+// `target`: regular files with the staged name whose lock can be taken. Never
+// follows a link and touches no other name. Whatever cannot be removed stays.
+void remove_stale_staged(const std::filesystem::path& target) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(target, ec);
+  if (ec) return;
+  const std::string prefix = staged_prefix(real);
+  auto is_staged_name = [&](const std::string& name) {
+    return name.size() == prefix.size() + kStagedSuffixLength && name.starts_with(prefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
+  };
+  UniqueFd dir(::open(real.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  // The names first: removing entries while the folder is read may skip some.
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(real.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+    if (std::string name = it->path().filename().string(); is_staged_name(name)) names.push_back(std::move(name));
+  for (const auto& name : names) {
+    // Not even opened unless it is a regular file: no device, pipe or link.
+    struct stat named {};
+    struct stat opened {};
+    if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
+    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+    // A download that still writes its file holds this lock.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Removed under the lock, and only while the name is still this file.
+    if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, opened)) continue;
+    ::unlinkat(dir.get(), name.c_str(), 0);
+  }
 }
 
 // Makes the verified file the target: its bits on disk, the target's
@@ -119,10 +185,12 @@ Result<void> verify_and_install(StagedFile& f, const MinisignPublicKey& key, con
   // Only the permission bits: set-id bits are not handed to a downloaded file.
   if (::fchmod(f.fd.get(), f.mode & 0777) != 0 || ::fsync(f.fd.get()) != 0)
     return fail(AppError::wrap(std::string(kInstallFailed), errno_error(errno)));
-  if (::close(f.fd.release()) != 0) return fail(AppError::wrap(std::string(kInstallFailed), errno_error(errno)));
+  // Renamed while the descriptor still holds the lock, so that no clean-up
+  // takes the file on its way; its bytes are on disk, so closing loses nothing.
   if (::rename(f.path.c_str(), f.target.c_str()) != 0)
     return fail(AppError::wrap(std::string(kInstallFailed), errno_error(errno)));
   f.installed = true;
+  f.fd.reset();
   // The new file is in place whatever this gives; a failure here only means the
   // rename may not survive a crash, which is no reason to report a failed install.
   UniqueFd dir(::open(f.target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -130,39 +198,52 @@ Result<void> verify_and_install(StagedFile& f, const MinisignPublicKey& key, con
   return {};
 }
 
-std::optional<std::uint64_t> content_length(const HttpHead& head) {
-  const std::string* value = head.find("content-length");
-  if (!value) return std::nullopt;
-  // Digits only: from_chars takes no sign, and the whole value must be used.
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
-  return n;
-}
-
 AppError status_error(long status) { return AppError(fmt::format("the server answered with status {}", status)); }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-Task<Result<std::optional<AvailableUpdate>>> check_update(std::string endpoint, std::string current_version) {
+// A request to the update host: every redirect held to the first address's
+// rule, and no wait without end.
+HttpRequest update_request(std::string url, std::chrono::milliseconds connect, std::chrono::seconds stall) {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.check_redirect = check_update_address;
+  request.connect_timeout = connect;
+  request.stall_timeout = stall;
+  return request;
+}
+
+Task<Result<std::optional<AvailableUpdate>>> check_update(std::string endpoint, std::string current_version,
+                                                          UpdateLimits limits) {
   auto current = parse_version(current_version);
   if (!current) co_return fail(under(kCheckFailed, current.error()));
   if (auto ok = check_update_address(endpoint); !ok) co_return fail(under(kCheckFailed, ok.error()));
   auto client = HttpClient::create();
   if (!client) co_return fail(under(kCheckFailed, client.error()));
-  HttpRequest request;
-  request.url = std::move(endpoint);
-  auto reply = co_await send_and_read(*client, std::move(request), is_success);
-  if (!reply) co_return fail(under(kCheckFailed, reply.error()));
-  if (!is_success(reply->head.status)) co_return fail(under(kCheckFailed, status_error(reply->head.status)));
-  if (!reply->body) co_return fail(under(kCheckFailed, reply->body.error()));
-  auto update = read_update_manifest(*reply->body, *current);
+  HttpRequest request = update_request(std::move(endpoint), limits.connect, limits.check_stall);
+  request.total_timeout = limits.check_total;
+  auto exchange = co_await client->send(std::move(request));
+  if (!exchange) co_return fail(under(kCheckFailed, exchange.error()));
+  if (!is_success(exchange->head().status)) co_return fail(under(kCheckFailed, status_error(exchange->head().status)));
+  auto body = co_await exchange->read_all(kManifestLimit);
+  if (!body) co_return fail(under(kCheckFailed, body.error()));
+  auto update = read_update_manifest(*body, *current);
   if (!update) co_return fail(under(kCheckFailed, update.error()));
   co_return std::move(*update);
 }
 
+AppError too_large_error(std::uint64_t limit) {
+  return AppError(std::string(kDownloadFailed), {fmt::format("the file is larger than {} bytes", limit)});
+}
+
 Task<Result<void>> install_update(AvailableUpdate update, std::string public_key, std::filesystem::path target,
-                                  UpdateProgressFn progress) {
+                                  UpdateLimits limits, UpdateProgressFn progress) {
+  // Whatever else comes of this update, the leftovers of earlier ones go; a
+  // clean-up that could not run is no reason to refuse it.
+  (void)co_await on_blocking_pool([&] {
+    remove_stale_staged(target);
+    return true;
+  });
   if (!sodium_ready()) co_return fail(AppError(std::string(kRefused), {"the signature library did not start"}));
   auto key = parse_minisign_public_key(public_key);
   if (!key) co_return fail(under(kRefused, key.error()));
@@ -178,13 +259,12 @@ Task<Result<void>> install_update(AvailableUpdate update, std::string public_key
 
   auto client = HttpClient::create();
   if (!client) co_return fail(under(kDownloadFailed, client.error()));
-  HttpRequest request;
-  request.url = update.url;
-  auto exchange = co_await client->send(std::move(request));
+  auto exchange = co_await client->send(update_request(update.url, limits.connect, limits.download_stall));
   if (!exchange) co_return fail(under(kDownloadFailed, exchange.error()));
   if (!is_success(exchange->head().status))
     co_return fail(under(kDownloadFailed, status_error(exchange->head().status)));
-  const auto announced = content_length(exchange->head());
+  const auto announced = exchange->head().content_length();
+  if (announced && *announced > limits.download_bytes) co_return fail(too_large_error(limits.download_bytes));
   if (progress) progress(UpdateStarted{announced});
 
   // One write at a time: the transfer holds back what arrives meanwhile, so
@@ -194,6 +274,10 @@ Task<Result<void>> install_update(AvailableUpdate update, std::string public_key
     auto chunk = co_await exchange->next_chunk();
     if (!chunk) co_return fail(under(kDownloadFailed, chunk.error()));
     if (!*chunk) break;
+    if (announced && (*chunk)->size() > *announced - received)
+      co_return fail(AppError(std::string(kDownloadFailed),
+                              {fmt::format("the server sent more than the {} bytes it announced", *announced)}));
+    if ((*chunk)->size() > limits.download_bytes - received) co_return fail(too_large_error(limits.download_bytes));
     auto wrote = co_await on_blocking_pool([&] { return write_all(file.fd.get(), **chunk); });
     if (!wrote) co_return fail(AppError(std::string(kDownloadFailed), {std::string(kBackgroundFailed)}));
     if (!*wrote) co_return fail(under(kDownloadFailed, wrote->error()));
@@ -230,15 +314,15 @@ void write_json(JsonWriter& w, const UpdateEvent& event) {
   w.end_object();
 }
 
-Updater::Updater(std::string endpoint, std::string public_key, std::filesystem::path target)
-    : endpoint_(std::move(endpoint)), public_key_(std::move(public_key)), target_(std::move(target)) {}
+Updater::Updater(std::string endpoint, std::string public_key, std::filesystem::path target, UpdateLimits limits)
+    : endpoint_(std::move(endpoint)), public_key_(std::move(public_key)), target_(std::move(target)), limits_(limits) {}
 
 Task<Result<std::optional<AvailableUpdate>>> Updater::check(std::string current_version) const {
-  return check_update(endpoint_, std::move(current_version));
+  return check_update(endpoint_, std::move(current_version), limits_);
 }
 
 Task<Result<void>> Updater::download_and_install(AvailableUpdate update, UpdateProgressFn progress) const {
-  return install_update(std::move(update), public_key_, target_, std::move(progress));
+  return install_update(std::move(update), public_key_, target_, limits_, std::move(progress));
 }
 
 }  // namespace kasmo

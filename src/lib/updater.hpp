@@ -11,8 +11,14 @@
 // file. Unknown keys are ignored; the version may carry a leading "v".
 //
 // Addresses must be https; plain http is taken only for a loopback host, whose
-// traffic never leaves the machine.
+// traffic never leaves the machine. Every redirect is held to the same rule
+// before anything is sent to its target.
+//
+// The update host is not trusted to behave: the manifest is read up to 1 MiB,
+// and a silent, trickling or endless host ends a check or a download with an
+// error (see UpdateLimits) rather than holding it or filling the disk.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,12 +68,26 @@ using UpdateProgressFn = std::function<void(const UpdateEvent&)>;
 // {"event":"Progress","data":{"chunkLength":N}}, {"event":"Finished"}.
 void write_json(JsonWriter& w, const UpdateEvent& event);
 
+// How long the updater waits for the update host and how much it takes.
+struct UpdateLimits {
+  // For each connection, of the check and of the download.
+  std::chrono::milliseconds connect = std::chrono::seconds(30);
+  // The check: no byte for this long, and its whole time, redirects included.
+  std::chrono::seconds check_stall{30};
+  std::chrono::milliseconds check_total = std::chrono::seconds(60);
+  // The download: no byte for this long. It has no total: a large file on a
+  // slow line may take long while it keeps coming.
+  std::chrono::seconds download_stall{60};
+  // The largest file taken, far above the size of this program.
+  std::uint64_t download_bytes = std::uint64_t{256} << 20;
+};
+
 class Updater {
  public:
   // `endpoint`: the manifest's address. `public_key`: the base64 of a minisign
   // public-key file (comment line, key line). `target`: the executable that an
   // install replaces.
-  Updater(std::string endpoint, std::string public_key, std::filesystem::path target);
+  Updater(std::string endpoint, std::string public_key, std::filesystem::path target, UpdateLimits limits = {});
 
   // The update that the manifest offers when its version is newer than
   // `current_version` by semantic-version order; nothing when it is not. An
@@ -81,13 +101,16 @@ class Updater {
   // Downloads `update` to a new file beside the target, checks its signature
   // and replaces the target with it in one rename, keeping the target's
   // permission bits. `progress` is called on the runtime's threads. On any
-  // failure the target is untouched and the new file removed.
+  // failure the target is untouched and the new file removed. New files that
+  // an earlier download left behind (a crash, a kill) are removed first; one
+  // that a running download still writes is left alone.
   Task<Result<void>> download_and_install(AvailableUpdate update, UpdateProgressFn progress) const;
 
  private:
   std::string endpoint_;
   std::string public_key_;
   std::filesystem::path target_;
+  UpdateLimits limits_;
 };
 
 }  // namespace kasmo

@@ -1,7 +1,8 @@
 // The updater against a loopback update server: the manifest check with its
 // version order, and downloads that install only a file whose minisign
 // signature verifies, leaving the old executable and nothing else behind on
-// every failure. Keys and signatures come from the minisign tool itself.
+// every failure, and a hostile update host that costs the program nothing but
+// an error. Keys and signatures come from the minisign tool itself.
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -9,7 +10,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,12 +38,14 @@
 #include "lib/updater.hpp"
 #include "platform/page_calls.hpp"
 #include "support/headless_app.hpp"
+#include "support/silent_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kasmo {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -99,13 +104,41 @@ std::string new_program() {
   return bytes;
 }
 
+// Holds a reply back until the test lets it go (or, so that no test can
+// hang on it, for half a minute).
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait_for(lock, 30s, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// A piece of an endless stream.
+const std::string& filler() {
+  static const std::string piece(65536, ' ');
+  return piece;
+}
+
 // How the update server answers one path.
 struct Reply {
   int status = 200;
   std::string body;
   std::optional<std::size_t> announce;  // a Content-Length above the body's size: the rest never comes
   bool break_chunked = false;           // chunked, and the connection breaks before the last chunk
-  std::string redirect;                 // a 302 to this path
+  std::string redirect;                 // a 302 to this path or address
+  std::chrono::milliseconds delay{0};   // before anything is sent
+  std::function<void(httplib::Response&)> custom;
 
   static Reply ok(std::string body) { return with_status(200, std::move(body)); }
   static Reply with_status(int status, std::string body = {}) {
@@ -124,10 +157,52 @@ struct Reply {
     r.break_chunked = true;
     return r;
   }
-  static Reply moved(std::string path) {
+  static Reply moved(std::string path, std::chrono::milliseconds delay = 0ms) {
     Reply r;
     r.redirect = std::move(path);
+    r.delay = delay;
     return r;
+  }
+  static Reply by(std::function<void(httplib::Response&)> answer) {
+    Reply r;
+    r.custom = std::move(answer);
+    return r;
+  }
+  // Bytes without end as far as any limit here can tell, chunked or under a
+  // Content-Length. After 64 MiB the connection breaks: a client that takes
+  // them all fails, rather than the test running out of memory or disk.
+  static Reply endless(std::optional<std::size_t> announced = std::nullopt) {
+    return by([announced](httplib::Response& res) {
+      if (announced)
+        res.set_content_provider(*announced, "application/octet-stream",
+                                 [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                   return sink.write(filler().data(), std::min(length, filler().size()));
+                                 });
+      else
+        res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+          return offset < (std::size_t{64} << 20) && sink.write(filler().data(), filler().size());
+        });
+    });
+  }
+  // A byte every tenth of a second: never still for long, never done.
+  static Reply trickle() {
+    return by([](httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [](std::size_t offset, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(100ms);
+        return offset < 300 && sink.write(" ", 1);
+      });
+    });
+  }
+  // The first `sent` bytes of `body`, then the rest once `gate` opens.
+  static Reply held(std::string body, std::size_t sent, std::shared_ptr<Gate> gate) {
+    return by([body = std::move(body), sent, gate](httplib::Response& res) {
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [body, sent, gate](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset >= sent) gate->wait();
+                                 const std::size_t end = offset < sent ? sent : body.size();
+                                 return sink.write(body.data() + offset, end - offset);
+                               });
+    });
   }
 };
 
@@ -167,8 +242,11 @@ class UpdateServer {
       }
       r = it->second;
     }
+    std::this_thread::sleep_for(r.delay);
     res.status = r.status;
-    if (!r.redirect.empty()) {
+    if (r.custom) {
+      r.custom(res);
+    } else if (!r.redirect.empty()) {
       res.status = 302;
       res.set_header("Location", r.redirect);
     } else if (r.announce) {
@@ -211,8 +289,8 @@ std::string platform_entry(const std::string& key, const std::string& url, const
 
 class UpdaterTest : public ::testing::Test {
  protected:
-  Updater updater(std::string public_key) const {
-    return Updater(server_.url("/download/latest.json"), std::move(public_key), target_);
+  Updater updater(std::string public_key, UpdateLimits limits = {}) const {
+    return Updater(server_.url("/download/latest.json"), std::move(public_key), target_, limits);
   }
 
   // The dummy executable that an install replaces.
@@ -231,8 +309,14 @@ class UpdaterTest : public ::testing::Test {
     ::stat(target_.c_str(), &st);
     return st.st_mode & 07777;
   }
+  void TearDown() override { EXPECT_EQ(proxy_.requests().size(), 0u) << "a request left this machine"; }
 
   ScopedEnv no_proxy_{"no_proxy", std::string("127.0.0.1")};
+  // Any other host is asked through this proxy of ours, which only records:
+  // what reaches it is what the updater sent off this machine.
+  UpdateServer proxy_;
+  ScopedEnv http_proxy_{"http_proxy", proxy_.url("")};
+  ScopedEnv https_proxy_{"https_proxy", proxy_.url("")};
   UpdateServer server_;
   TempDir dir_;
   fs::path target_ = dir_.path() / "bin" / "kasmo";
@@ -293,11 +377,33 @@ TEST_F(UpdaterTest, CheckOffersOnlyANewerVersionInSemanticVersionOrder) {
   EXPECT_EQ(sent.back().find("User-Agent")->second, "KasmoDesktop/0.3.1");
 }
 
+// Limits that a waiting case reaches in a second or two.
+UpdateLimits stalling_after_1s() {
+  UpdateLimits limits;
+  limits.check_stall = 1s;
+  limits.download_stall = 1s;
+  return limits;
+}
+UpdateLimits check_total_2s() {
+  UpdateLimits limits;
+  limits.check_total = 2s;
+  return limits;
+}
+
 TEST_F(UpdaterTest, CheckFailuresAreOneText) {
   const std::string linux_entry = platform_entry("linux-x86_64", "https://dl.example/k", "c2ln");
+  const std::string good = manifest("0.4.0", linux_entry);
+  // A chain of redirects, each quick enough on its own, that together take
+  // longer than the check may.
+  for (int hop = 0; hop < 6; ++hop)
+    server_.serve(fmt::format("/hop/{}", hop), Reply::moved(fmt::format("/hop/{}", hop + 1), 500ms));
+  server_.serve("/hop/6", Reply::ok(good));
+  testing::SilentServer silent;
   struct Case {
     Reply reply;
     std::string error;  // the whole text, or its beginning when it ends with "…"
+    UpdateLimits limits = {};
+    std::string endpoint = {};  // when not the update server's
   };
   const Case cases[] = {
       {Reply::with_status(404, "not here"), "update check failed: the server answered with status 404"},
@@ -310,16 +416,48 @@ TEST_F(UpdaterTest, CheckFailuresAreOneText) {
        "update check failed: the update manifest has no entry for linux-x86_64"},
       {Reply::ok(manifest("0.4.0", R"({"linux-x86_64":{"signature":"c2ln"}})")),
        "update check failed: invalid update manifest: no text \"url\""},
+      // A hostile host: the first address's rule for every redirect, a bounded
+      // manifest, no wait without end.
+      {Reply::moved("http://updates.example/latest.json"),
+       "update check failed: redirect refused: not an https address: \"http://updates.example/latest.json\""},
+      {Reply::moved("ftp://127.0.0.1/latest.json"),
+       "update check failed: redirect refused: not an https address: \"ftp://127.0.0.1/latest.json\""},
+      {Reply::endless(), "update check failed: the reply is larger than 1048576 bytes"},
+      {Reply::announcing("{", 2 << 20), "update check failed: the reply is larger than 1048576 bytes"},
+      {Reply::ok(good + std::string((1 << 20) - good.size() + 1, ' ')),
+       "update check failed: the reply is larger than 1048576 bytes"},
+      {{},
+       "update check failed: Timeout was reached: Operation too slow. …",
+       stalling_after_1s(),
+       silent.base_url() + "/latest.json"},
+      {Reply::trickle(), "update check failed: Timeout was reached: the exchange did not end within 2000 milliseconds",
+       check_total_2s()},
+      {Reply::moved("/hop/0"),
+       "update check failed: Timeout was reached: the exchange did not end within 2000 milliseconds", check_total_2s()},
   };
   for (const auto& c : cases) {
     server_.serve("/download/latest.json", c.reply);
-    auto found = sync_wait(updater("key").check("0.3.1"));
+    const std::string endpoint = c.endpoint.empty() ? server_.url("/download/latest.json") : c.endpoint;
+    auto found = sync_wait(Updater(endpoint, "key", target_, c.limits).check("0.3.1"));
     ASSERT_FALSE(found) << c.error;
     if (c.error.ends_with("…"))
       EXPECT_TRUE(found.error().text().starts_with(c.error.substr(0, c.error.size() - 3))) << found.error().text();
     else
       EXPECT_EQ(found.error().text(), c.error);
+
+    // Nothing of it stays behind: the next check, with the same limits, finds the update.
+    server_.serve("/download/latest.json", Reply::ok(good));
+    auto next = sync_wait(updater("key", c.limits).check("0.3.1"));
+    ASSERT_TRUE(next && *next) << c.error << ": " << (next ? "no update" : next.error().text());
   }
+
+  // The manifest may take up the whole limit, and may come by redirect.
+  server_.serve("/download/latest.json", Reply::ok(good + std::string((1 << 20) - good.size(), ' ')));
+  auto largest = sync_wait(updater("key").check("0.3.1"));
+  ASSERT_TRUE(largest && *largest) << (largest ? "no update" : largest.error().text());
+  server_.serve("/download/latest.json", Reply::moved("/hop/6"));
+  auto moved = sync_wait(updater("key").check("0.3.1"));
+  ASSERT_TRUE(moved && *moved) << (moved ? "no update" : moved.error().text());
 
   // A manifest without this platform is no error while it offers nothing newer.
   server_.serve("/download/latest.json",
@@ -360,10 +498,12 @@ class UpdaterInstall : public UpdaterTest {
   AvailableUpdate update(const std::string& path, std::string signature) const {
     return AvailableUpdate{"0.4.0", "", "", server_.url(path), std::move(signature)};
   }
-  Download install(AvailableUpdate u) const { return install(std::move(u), trusted_->configured()); }
-  Download install(AvailableUpdate u, std::string key) const {
+  Download install(AvailableUpdate u, UpdateLimits limits = {}) const {
+    return install(std::move(u), trusted_->configured(), limits);
+  }
+  Download install(AvailableUpdate u, std::string key, UpdateLimits limits = {}) const {
     Download d;
-    d.result = sync_wait(updater(std::move(key)).download_and_install(std::move(u), [&d](const UpdateEvent& e) {
+    d.result = sync_wait(updater(std::move(key), limits).download_and_install(std::move(u), [&d](const UpdateEvent& e) {
       JsonWriter w;
       write_json(w, e);
       d.events.push_back(w.take());
@@ -425,11 +565,19 @@ TEST_F(UpdaterInstall, ARefusedOrBrokenDownloadLeavesTheTargetAsItWas) {
     return with_line(1, [&](const std::string& line) { return base64(algorithm + unbase64(line).substr(2)); });
   };
 
+  // A ceiling above this file's size, and a short stall.
+  UpdateLimits limits = stalling_after_1s();
+  limits.download_bytes = 1 << 20;
+  testing::SilentServer silent;
+  auto gate = std::make_shared<Gate>();
+
   struct Case {
     std::string name;
     Reply reply;
     std::string signature;
-    std::string error;  // the whole text, or its beginning when it ends with "…"
+    std::string error;             // the whole text, or its beginning when it ends with "…"
+    bool refused_at_head = false;  // not a byte of the body taken
+    std::string url = {};          // when not the update server's
   };
   const Case cases[] = {
       {"tampered", Reply::ok(tampered), good, "update refused: the file does not match its signature"},
@@ -452,12 +600,33 @@ TEST_F(UpdaterInstall, ARefusedOrBrokenDownloadLeavesTheTargetAsItWas) {
        "update download failed: …"},
       {"chunked and broken off", Reply::broken_chunked(bytes), good, "update download failed: …"},
       {"not found", Reply::with_status(404, "gone"), good,
-       "update download failed: the server answered with status 404"},
+       "update download failed: the server answered with status 404", true},
+      {"redirected off this machine", Reply::moved("http://updates.example/kasmo"), good,
+       "update download failed: redirect refused: not an https address: \"http://updates.example/kasmo\"", true},
+      {"announces more than the ceiling", Reply::endless((1 << 20) + 1), good,
+       "update download failed: the file is larger than 1048576 bytes", true},
+      {"sends without end", Reply::endless(), good, "update download failed: the file is larger than 1048576 bytes"},
+      {"never answers",
+       {},
+       good,
+       "update download failed: Timeout was reached: Operation too slow. …",
+       true,
+       silent.base_url() + "/kasmo"},
+      {"stops half-way", Reply::held(bytes, bytes.size() / 2, gate), good,
+       "update download failed: Timeout was reached: Operation too slow. …"},
   };
   for (const auto& c : cases) {
     make_target(0755);
     server_.serve("/files/kasmo", c.reply);
-    auto d = install(update("/files/kasmo", c.signature));
+    AvailableUpdate u = update("/files/kasmo", c.signature);
+    if (!c.url.empty()) u.url = c.url;
+    auto pending = std::async(std::launch::async, [&] { return install(u, limits); });
+    // A download that no limit ends would wait for ever: the hosts let go after a while.
+    if (pending.wait_for(60s) != std::future_status::ready) {
+      silent.close();
+      gate->open();
+    }
+    auto d = pending.get();
 
     ASSERT_FALSE(d.result) << c.name;
     if (c.error.ends_with("…"))
@@ -468,7 +637,23 @@ TEST_F(UpdaterInstall, ARefusedOrBrokenDownloadLeavesTheTargetAsItWas) {
     EXPECT_EQ(read(target_), "#!/bin/sh\necho 0.3.1\n") << c.name;
     EXPECT_EQ(target_mode(), 0755u) << c.name;
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"kasmo"}) << c.name << ": no temporary file is left";
+    std::uint64_t written = 0;
+    for (const auto& event : d.events)
+      if (auto e = parse_json(event); e && e->find("event")->as_string() == "Progress")
+        written += e->find("data")->find("chunkLength")->as_u64();
+    EXPECT_LE(written, limits.download_bytes) << c.name;
+    if (c.refused_at_head) {
+      EXPECT_TRUE(d.events.empty()) << c.name << ": " << d.events.front();
+    }
+
+    // And the next update, with the same limits, goes through.
+    server_.serve("/files/kasmo", Reply::ok(bytes));
+    auto next = install(update("/files/kasmo", good), limits);
+    ASSERT_TRUE(next.result) << c.name << ": " << next.result.error().text();
+    EXPECT_TRUE(read(target_) == bytes) << c.name;
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"kasmo"}) << c.name;
   }
+  gate->open();
 }
 
 TEST_F(UpdaterInstall, TheConfiguredKeyMustBeAMinisignPublicKey) {
@@ -534,6 +719,63 @@ TEST_F(UpdaterInstall, AReadOnlyFolderIsRefusedBeforeAnythingIsDownloaded) {
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"kasmo"});
   EXPECT_EQ(server_.requests().size(), before);
   EXPECT_TRUE(d.events.empty());
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(UpdaterInstall, TheNextUpdateRemovesStagedFilesLeftBehindButNotOneStillWritten) {
+  const std::string bytes = new_program();
+  std::string later = bytes;
+  later[0] ^= 1;
+  const std::string bytes_signature = trusted_->sign(bytes);
+  const std::string later_signature = trusted_->sign(later);
+  make_target();
+  const fs::path bin = target_.parent_path();
+
+  // A download still being written: half of its file in, the rest held back.
+  auto gate = std::make_shared<Gate>();
+  server_.serve("/files/later", Reply::held(later, later.size() / 2, gate));
+  auto running = std::async(std::launch::async, [&] { return install(update("/files/later", later_signature)); });
+  std::string written;
+  for (int i = 0; i < 2000 && written.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    for (const auto& e : fs::directory_iterator(bin))
+      if (e.path().filename() != "kasmo" && e.file_size() > 0) written = e.path().filename();
+  }
+  ASSERT_FALSE(written.empty()) << "the running download wrote nothing";
+
+  // What downloads that were killed leave: their files under the staged name, unlocked.
+  for (const char* name : {".kasmo.update-Ab12Cd", ".kasmo.update-000000"}) write(bin / name, "half a program");
+  // Names that only look alike, a link and a folder: none is touched.
+  write(dir_.path() / "elsewhere", "not ours");
+  std::vector<std::string> others = {".kasmo.update-Ab12C", ".kasmo.update-Ab12Cde", ".kasmo.update-Ab.2Cd",
+                                     ".other.update-Ab12Cd", "kasmo.update-Ab12Cd"};
+  for (const auto& name : others) write(bin / name, "someone else's");
+  fs::create_symlink(dir_.path() / "elsewhere", bin / ".kasmo.update-Link00");
+  fs::create_directory(bin / ".kasmo.update-Dir000");
+  write(bin / ".kasmo.update-Dir000" / "inside", "kept");
+  others.insert(others.end(), {".kasmo.update-Link00", ".kasmo.update-Dir000", "kasmo"});
+
+  server_.serve("/files/kasmo", Reply::ok(bytes));
+  auto d = install(update("/files/kasmo", bytes_signature));
+  ASSERT_TRUE(d.result) << d.result.error().text();
+  EXPECT_TRUE(read(target_) == bytes);
+  std::vector<std::string> expected = others;
+  expected.push_back(written);
+  EXPECT_EQ(sorted(folder_entries()), sorted(expected));
+  EXPECT_EQ(read(dir_.path() / "elsewhere"), "not ours");
+  EXPECT_EQ(read(bin / ".kasmo.update-Dir000" / "inside"), "kept");
+
+  // The running download's file was left alone: it ends and installs.
+  gate->open();
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  auto first = running.get();
+  ASSERT_TRUE(first.result) << first.result.error().text();
+  EXPECT_TRUE(read(target_) == later);
+  EXPECT_EQ(sorted(folder_entries()), sorted(others));
 }
 
 // --- the page's commands ---------------------------------------------------------
