@@ -98,8 +98,8 @@ Result<sockaddr_un> socket_address(int dir, const std::filesystem::path& dir_pat
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string through_fd = fmt::format("/proc/self/fd/{}", dir);
-  struct stat by_fd {
-  }, opened{};
+  struct stat by_fd {};
+  struct stat opened {};
   const bool fd_path_works = ::stat(through_fd.c_str(), &by_fd) == 0 && ::fstat(dir, &opened) == 0 &&
                              by_fd.st_dev == opened.st_dev && by_fd.st_ino == opened.st_ino;
   const std::string path = (fd_path_works ? std::filesystem::path(through_fd) : dir_path) / kSocketName;
