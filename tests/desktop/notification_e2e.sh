@@ -63,8 +63,8 @@ launch() {
   start_kasmo "$1" --minimized
   wait_for_ipc "$1" has_session
   wait_until 10 eval '! main_window_shown' || fail "$1: the window did not start out of sight"
-  # Asked by the injected object while the page loads: the page's own object
-  # asks only when it has something to show.
+  # Asked once, by the injected object while the page loads; the page has no
+  # notification object of its own.
   check "$1: the injected object's permission calls" "$(ipc_count "$1" 'plugin:notification|is_permission_granted')" 1
 }
 quit() {

@@ -134,15 +134,8 @@ class LinuxTrayHost final : public TrayHost {
   }
 
   bool icons_visible() override {
-    std::vector<std::shared_ptr<LinuxTrayIcon>> icons;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [id, icon] : icons_) icons.push_back(icon);
-    }
     bool visible = false;
-    app_.run_on_main_thread_and_wait([&] {
-      for (const auto& icon : icons) visible = visible || icon->visible();
-    });
+    app_.run_on_main_thread_and_wait([&] { visible = any_shown_here(); });
     return visible;
   }
 
@@ -161,15 +154,19 @@ class LinuxTrayHost final : public TrayHost {
     return std::shared_ptr<TrayIcon>(icon);
   }
 
-  // On the main thread: runs the callbacks that wait for the icons once any is shown.
-  void check_shown() {
-    if (waiting_.empty()) return;
+  // On the main thread: whether a notification area shows any icon.
+  bool any_shown_here() {
     std::vector<std::shared_ptr<LinuxTrayIcon>> icons;
     {
       std::lock_guard lock(mutex_);
       for (const auto& [id, icon] : icons_) icons.push_back(icon);
     }
-    if (std::none_of(icons.begin(), icons.end(), [](const auto& icon) { return icon->visible(); })) return;
+    return std::any_of(icons.begin(), icons.end(), [](const auto& icon) { return icon->visible(); });
+  }
+
+  // On the main thread: runs the callbacks that wait for the icons once any is shown.
+  void check_shown() {
+    if (waiting_.empty() || !any_shown_here()) return;
     for (auto& callback : std::exchange(waiting_, {})) callback();
   }
 

@@ -257,6 +257,13 @@ class AssetHttpServerTest : public ::testing::Test {
     return "GET " + url(file).substr(server_->origin().size()) + " HTTP/1.1\r\nHost: " + host() + "\r\n" +
            (close ? "Connection: close\r\n" : "") + "\r\n";
   }
+  // The next answer `client` reads is m1.mp3, whole.
+  void expect_m1(RawClient& client) {
+    auto reply = client.answer();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->first, 200);
+    EXPECT_EQ(reply->second, wav_);
+  }
   // A sparse file of `size` bytes that starts as a WAV file and ends with known bytes.
   fs::path sparse_file(const char* name, std::uint64_t size) {
     const fs::path file = audio_ / name;
@@ -517,10 +524,7 @@ TEST_F(AssetHttpServerTest, ConnectionsWaitingForARequestAreClosedAfterTheIdleTi
       client.send(get_request(audio_ / "m1.mp3") + get_request(audio_ / "m1.mp3") + get_request(audio_ / "m1.mp3")));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    auto reply = client.answer();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->first, 200);
-    EXPECT_EQ(reply->second, wav_);
+    expect_m1(client);
   }
   EXPECT_TRUE(client.ended_within(20s));
 
@@ -553,10 +557,7 @@ TEST_F(AssetHttpServerTest, BeyondTheConnectionCapConnectionsWaitUntilOneIsLetGo
   // is closed after its answer, the second.
   holders[0].close();
   for (auto& w : waiting) {
-    auto reply = w.answer();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->first, 200);
-    EXPECT_EQ(reply->second, wav_);
+    expect_m1(w);
     EXPECT_TRUE(w.ended_within(20s));
   }
   EXPECT_EQ(fetch({.url = url(audio_ / "m1.mp3")}).body, wav_);

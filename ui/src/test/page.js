@@ -1,6 +1,6 @@
 // The environment every test of the whole page runs in: interval timers under
-// the test's control, a clean local storage, the page's notification object as
-// the program injects it, and nothing left behind for the next test.
+// the test's control, a clean local storage, and nothing left behind for the
+// next test (the scripted bridge and the notification object it injects).
 import { act, cleanup } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
 
@@ -16,6 +16,7 @@ export function usePageTestEnvironment() {
     vi.restoreAllMocks();
     delete globalThis.__KASMO_IPC__;
     delete globalThis.Notification;
+    delete globalThis.webkit;
   });
 }
 
