@@ -104,7 +104,7 @@ Result<Menu> build_tray_menu(AppHandle& app) {
   toggle.accelerator = std::string(kToggleShortcut);
   MenuItem open;
   open.id = "open";
-  open.label = english ? "Open Kasmo" : "Kasmo'ı aç";
+  open.label = english ? "Open Kasmo" : "Kasmo'yu aç";
   MenuItem quit;
   quit.id = "quit";
   quit.label = english ? "Quit" : "Çık";

@@ -72,8 +72,8 @@ check Status "$("$probe" get Status)" Active
 check ItemIsMenu "$("$probe" get ItemIsMenu)" false
 check IconPixmap "$("$probe" get IconPixmap)" 128x128
 check ToolTip "$("$probe" get ToolTip)" Kasmo
-idle_tr="Kayda başla [Control+Shift+R]|Kasmo'ı aç|-|Çık"
-recording_tr="Kaydı bitir [Control+Shift+R]|Kasmo'ı aç|-|Çık"
+idle_tr="Kayda başla [Control+Shift+R]|Kasmo'yu aç|-|Çık"
+recording_tr="Kaydı bitir [Control+Shift+R]|Kasmo'yu aç|-|Çık"
 wait_until 10 menu_is "$idle_tr" || fail "Turkish menu: $("$probe" menu | paste -sd'|')"
 # The page has started by now, so a window that setup had not hidden would show.
 wait_for_ipc sni has_session

@@ -136,7 +136,7 @@ TEST_F(Shell, ShowMainWindowSendsShowRestoreFocusOnTheMainThread) {
   show_main_window(no_window);  // nothing to show: nothing happens
 }
 
-const std::vector<std::string> kTurkish = {"Kayda başla", "Kasmo'ı aç", "-", "Çık"};
+const std::vector<std::string> kTurkish = {"Kayda başla", "Kasmo'yu aç", "-", "Çık"};
 const std::vector<std::string> kEnglish = {"Start recording", "Open Kasmo", "-", "Quit"};
 constexpr const char* kRecordingTip = "Kasmo \u2014 \u25CF REC";
 

@@ -31,6 +31,11 @@ describe("catalogue", () => {
     ["signup", "kasmo.io'da ücretsiz kayıt ol", "Sign up free at kasmo.io"],
     ["notify.readyBody", "“{title}” notları hazır.", "Notes for “{title}” are ready."],
     ["offline", "Sunucuya bağlanılamıyor. İnternet bağlantını kontrol et.", "Can't reach the server. Check your internet connection."],
+    // The name takes the suffixes of a word ending in "o".
+    ["upload", "Kasmo'ya yükle", "Upload to Kasmo"],
+    ["openWeb", "Kasmo'yu tarayıcıda aç", "Open Kasmo in browser"],
+    ["askTitle", "Kasmo'ya sor", "Ask Kasmo"],
+    ["openInKasmo", "Kasmo'da aç", "Open in Kasmo"],
   ])("%s", (key, turkish, english) => {
     const get = (table) => key.split(".").reduce((node, part) => node[part], table);
     expect(get(catalogue.tr)).toBe(turkish);

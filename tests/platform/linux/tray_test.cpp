@@ -220,7 +220,7 @@ TEST_F(Tray, WatchersHostSeesTheItemItsIconTooltipAndMenu) {
   EXPECT_EQ((*pixmaps)[0].height, 1);
   EXPECT_EQ((*pixmaps)[0].argb, std::string("\x40\x10\x20\x30\xff\xa0\xb0\xc0", 8));  // ARGB, network order
 
-  EXPECT_EQ(menu_labels(item), (std::vector<std::string>{"Kayda başla [Control+Shift+R]", "Kasmo'ı aç", "-", "Çık"}));
+  EXPECT_EQ(menu_labels(item), (std::vector<std::string>{"Kayda başla [Control+Shift+R]", "Kasmo'yu aç", "-", "Çık"}));
 }
 
 TEST_F(Tray, RefreshRelabelsTheMenuAndTooltipBeforeItReturns) {
