@@ -2,8 +2,8 @@
 # One instance of the real program on a virtual display with a window manager:
 # of ten launches at once one stays and the others end with 0; a later launch
 # ends with 0 within two seconds and brings the running instance's minimized
-# window up; a launch beside a stopped instance (SIGSTOP) ends with one line and
-# an error, opening nothing and touching nothing, and the instance goes on once
+# window up; a launch beside a stopped instance (SIGSTOP) ends with exit code 101
+# and one line, opening nothing and touching nothing, and the instance goes on once
 # it runs again; after the instance is killed (kill -9) a new launch starts normally.
 #   single_instance_e2e.sh KASMO
 set -uo pipefail
@@ -59,9 +59,10 @@ before_windows=$(windows)
 kill -STOP "$instance"
 timeout 60 "$kasmo" >"$work/stopped.out" 2>"$work/stopped.err"
 code=$?
-((code != 0 && code != 124)) || fail "a launch beside a stopped instance ended with $code (124: still running after 60 s)"
-[[ $(wc -l <"$work/stopped.err") == 1 ]] && grep -q '^\[instance\] Kasmo zaten çalışıyor ve yanıt vermiyor' "$work/stopped.err" ||
+((code == 101)) || fail "a launch beside a stopped instance ended with $code, not 101 (124: still running after 60 s)"
+[[ $(wc -l <"$work/stopped.err") == 1 ]] && grep -q '^\[instance\] Kasmo zaten çalışıyor ve yanıt vermiyor: ' "$work/stopped.err" ||
   fail "a launch beside a stopped instance wrote: $(cat "$work/stopped.err")"
+[[ -s $work/stopped.out ]] && fail "a launch beside a stopped instance wrote on standard output: $(cat "$work/stopped.out")"
 (($(windows) == before_windows)) || fail "a launch beside a stopped instance opened a window"
 [[ $(state) == "$before_state" ]] || fail "a launch beside a stopped instance changed the settings or recordings"
 kill -CONT "$instance"
