@@ -1,5 +1,5 @@
 # The recorder: the sound server's client library and the system bus (for the
-# sleep inhibitor), its test double, its real-device test and its benchmark.
+# sleep inhibitor), its test double, its real-device tests and its benchmark.
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KASMO_PULSE REQUIRED IMPORTED_TARGET libpulse)
@@ -14,6 +14,10 @@ if(NOT KASMO_SANITIZE)
     COMMAND ${PROJECT_SOURCE_DIR}/tests/recorder/real_device_test.sh $<TARGET_FILE:kasmo-invoke>)
   # Alone, so that other tests' load does not starve the sound server's clients.
   set_tests_properties(recorder_real_device PROPERTIES TIMEOUT 60 RUN_SERIAL TRUE)
+  # A recording that another process writes into the same folder.
+  add_test(NAME recorder_shared_folder
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/recorder/shared_folder_test.sh $<TARGET_FILE:kasmo-invoke>)
+  set_tests_properties(recorder_shared_folder PROPERTIES TIMEOUT 60 RUN_SERIAL TRUE)
 endif()
 
 # The writer's processing cost next to sox (not a test: run it by hand).

@@ -1,6 +1,7 @@
 #include "core/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
@@ -9,8 +10,6 @@
 #include <optional>
 
 #include <fmt/format.h>
-
-#include "core/unique_fd.hpp"
 
 namespace kasmo {
 
@@ -113,6 +112,87 @@ Result<void> write_file_replace(const std::filesystem::path& path, std::string_v
       ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
   return {};
+}
+
+namespace {
+
+// Locks a file that nobody else has found yet. Where the file system has no
+// such locks the file goes on without one: nobody can take a lock there either.
+bool lock_new(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
+
+}  // namespace
+
+std::expected<UnnamedLockedFile, int> UnnamedLockedFile::create(const std::filesystem::path& dir, mode_t mode) {
+  UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(errno);
+  // Nobody else can see a file without a name, so its lock is free to take.
+  UniqueFd fd(::openat(folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+  if (fd) {
+    if (!lock_new(fd.get())) return std::unexpected(errno);
+    return UnnamedLockedFile(std::move(folder), std::move(fd), {});
+  }
+  // Older kernels read O_TMPFILE as O_DIRECTORY (EISDIR); some file systems
+  // refuse it (EOPNOTSUPP).
+  if (errno != EOPNOTSUPP && errno != EISDIR) return std::unexpected(errno);
+  return create_hidden(dir, mode);
+}
+
+std::expected<UnnamedLockedFile, int> UnnamedLockedFile::create_hidden(const std::filesystem::path& dir,
+                                                                       mode_t mode) {
+  UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(errno);
+  static std::atomic<unsigned> counter{0};
+  while (true) {
+    std::string hidden = fmt::format(".{}.{}.new", ::getpid(), counter++);
+    UniqueFd fd(::openat(folder.get(), hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd) {
+      if (errno == EEXIST || errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    UnnamedLockedFile file(std::move(folder), std::move(fd), std::move(hidden));
+    if (!lock_new(file.fd_.get())) return std::unexpected(errno);
+    return file;
+  }
+}
+
+UnnamedLockedFile::~UnnamedLockedFile() {
+  if (!hidden_name_.empty() && dir_) ::unlinkat(dir_.get(), hidden_name_.c_str(), 0);
+}
+
+std::expected<void, int> UnnamedLockedFile::take_name(const std::string& name) {
+  if (hidden_name_.empty()) {
+    // The way to name a file made without one (open(2)); link never replaces.
+    const std::string self = fmt::format("/proc/self/fd/{}", fd_.get());
+    if (::linkat(AT_FDCWD, self.c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      return std::unexpected(errno);
+    return {};
+  }
+  if (::linkat(dir_.get(), hidden_name_.c_str(), dir_.get(), name.c_str(), 0) != 0) return std::unexpected(errno);
+  ::unlinkat(dir_.get(), std::exchange(hidden_name_, {}).c_str(), 0);
+  return {};
+}
+
+FileLockTry try_lock_file(int dir, const std::string& name, int how) {
+  FileLockTry out;
+  // Not even opened unless it is a regular file: no device, pipe or link.
+  struct stat named {};
+  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) return out;
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return out;
+  if (::flock(fd.get(), how | LOCK_NB) != 0) {
+    out.held = errno == EWOULDBLOCK;
+    return out;
+  }
+  if (::fstat(fd.get(), &out.status) != 0 || !S_ISREG(out.status.st_mode)) return out;
+  out.fd = std::move(fd);
+  return out;
+}
+
+bool still_names(int dir, const std::string& name, int fd) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 }  // namespace kasmo

@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,13 +103,15 @@ struct StagedFile {
 
 std::string staged_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + ".update-"; }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Whether `fd` is still the file named `path`, not a link to it.
-bool still_named(int fd, const std::string& path) {
-  struct stat opened {};
-  struct stat named {};
-  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(opened, named);
+// The end of a staged file's name: kStagedSuffixLength letters and digits.
+std::string random_suffix() {
+  constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::array<unsigned char, kStagedSuffixLength> bytes{};
+  // Only unpredictable enough not to collide; a short read leaves zeros.
+  (void)::getrandom(bytes.data(), bytes.size(), 0);
+  std::string out;
+  for (unsigned char b : bytes) out += kAlphabet[b % kAlphabet.size()];
+  return out;
 }
 
 Result<StagedFile> stage_beside(const std::filesystem::path& target) {
@@ -120,26 +123,24 @@ Result<StagedFile> stage_beside(const std::filesystem::path& target) {
   if (::stat(f.target.c_str(), &st) != 0) return fail(AppError(f.target.string(), {errno_error(errno).message()}));
   if (!S_ISREG(st.st_mode)) return fail(AppError(f.target.string(), {"not a regular file"}));
   f.mode = st.st_mode;
-  // Private (0600) until verified: nobody can run or change it meanwhile.
-  const std::string pattern = (f.target.parent_path() / (staged_prefix(f.target) + "XXXXXX")).string();
-  // Another update's clean-up may take a new file in the moment before its
-  // lock is held; it is then gone, and a new name is tried. (Where the file
-  // system has no such locks, no clean-up can take any file either.)
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::string name = pattern;
-    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd)
-      return fail(
-          AppError(fmt::format("cannot write in {}", f.target.parent_path().string()), {errno_error(errno).message()}));
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
-    if (still_named(fd.get(), name)) {
-      f.path = std::move(name);
-      f.fd = std::move(fd);
-      return f;
+  const auto folder = f.target.parent_path();
+  auto cannot_write = [&](int err) {
+    return fail(AppError(fmt::format("cannot write in {}", folder.string()), {errno_error(err).message()}));
+  };
+  // Private (0600) until verified: nobody can run or change it meanwhile. Its
+  // lock is held before its name appears, so no clean-up can take it.
+  auto file = UnnamedLockedFile::create(folder, 0600);
+  if (!file) return cannot_write(file.error());
+  while (true) {
+    std::string name = staged_prefix(f.target) + random_suffix();
+    if (auto named = file->take_name(name); !named) {
+      if (named.error() == EEXIST) continue;
+      return cannot_write(named.error());
     }
+    f.path = folder / name;
+    f.fd = file->release();
+    return f;
   }
-  return fail(AppError(fmt::format("cannot write in {}", f.target.parent_path().string()),
-                       {"the new file was taken away as it was made"}));
 }
 
 // Removes the staged files that downloads which never ended left beside
@@ -163,17 +164,10 @@ void remove_stale_staged(const std::filesystem::path& target) {
   for (std::filesystem::directory_iterator it(real.parent_path(), ec), end; !ec && it != end; it.increment(ec))
     if (std::string name = it->path().filename().string(); is_staged_name(name)) names.push_back(std::move(name));
   for (const auto& name : names) {
-    // Not even opened unless it is a regular file: no device, pipe or link.
-    struct stat named {};
-    struct stat opened {};
-    if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
-    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
-    // A download that still writes its file holds this lock.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // A download that still writes its file holds its lock.
+    auto locked = try_lock_file(dir.get(), name, LOCK_EX);
     // Removed under the lock, and only while the name is still this file.
-    if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, opened)) continue;
-    ::unlinkat(dir.get(), name.c_str(), 0);
+    if (locked.fd && still_names(dir.get(), name, locked.fd.get())) ::unlinkat(dir.get(), name.c_str(), 0);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "recorder/control.hpp"
 
-#include <fcntl.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -96,13 +95,17 @@ std::string recording_stamp_now() { return fmt::format("{:%Y%m%d-%H%M%S}", fmt::
 
 ReservedFile reserve_recording_file(const std::filesystem::path& dir, std::string_view stamp,
                                     std::vector<std::string> taken) {
+  // Locked before it has a name: another process that lists the folder never
+  // finds the file without the lock, so never takes it for a finished one.
+  auto file = UnnamedLockedFile::create(dir);
   while (true) {
-    std::filesystem::path path = dir / recording_file_name(stamp, taken);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return {std::move(path), UniqueFd(fd)};
-    if (errno == EINTR) continue;
-    if (errno != EEXIST) return {std::move(path), fail(wav_create_error(errno))};
-    taken.push_back(path.filename().string());
+    std::string name = recording_file_name(stamp, taken);
+    std::filesystem::path path = dir / name;
+    if (!file) return {std::move(path), fail(wav_create_error(file.error()))};
+    auto named = file->take_name(name);
+    if (named) return {std::move(path), file->release()};
+    if (named.error() != EEXIST) return {std::move(path), fail(wav_create_error(named.error()))};
+    taken.push_back(std::move(name));
   }
 }
 

@@ -42,7 +42,9 @@ std::string recording_file_name(std::string_view stamp, const std::vector<std::s
 std::string recording_stamp_now();
 
 // A new recording's file, created empty and exclusively: no other recording,
-// of this process or of another, writes into it.
+// of this process or of another, writes into it. Its descriptor holds an
+// exclusive flock from before the name appears until the writer closes the
+// completed file (core/fs.hpp), which is how others tell it is still written.
 struct ReservedFile {
   std::filesystem::path path;
   // The open file; or, when it could not be created, "WAV dosyası

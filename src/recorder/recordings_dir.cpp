@@ -1,6 +1,7 @@
 #include "recorder/recordings_dir.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,10 @@ Result<OpenRecording> open_recording(const CheckedRecordingPath& recording) {
   if (S_ISDIR(st.st_mode)) return fail(errno_error(EISDIR));
   // Linux has no error number of its own for "not a regular file".
   if (!S_ISREG(st.st_mode)) return fail(errno_error(EINVAL));
+  // A recording still being written, here or by another process, holds its
+  // lock until it is complete; the shared lock taken here stays with the
+  // descriptor, so the file is read as it was finished.
+  if (::flock(file.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return fail(std::string(kStillRecorded));
   // Reads of the recording wait for the disk as usual.
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno_error(errno));

@@ -51,10 +51,14 @@ struct OpenRecording {
   std::uint64_t size;
 };
 
+// The error of opening a recording that is still being written.
+inline constexpr std::string_view kStillRecorded = "the file is still being recorded";
+
 // Opens that file for reading: a regular file only (no link followed, no
-// folder, no FIFO or device, never blocks). The error is the system's text
-// alone (for a folder "Is a directory", for a link "Too many levels of symbolic
-// links"); the caller wraps it as "Kayıt dosyası açılamadı: …".
+// folder, no FIFO or device, never blocks), and not one still being written
+// (kStillRecorded): the descriptor holds a shared flock. The error is the
+// system's text alone (for a folder "Is a directory", for a link "Too many
+// levels of symbolic links"); the caller wraps it as "Kayıt dosyası açılamadı: …".
 Result<OpenRecording> open_recording(const CheckedRecordingPath& recording);
 
 }  // namespace kasmo

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -10,6 +11,7 @@
 #include "api/service_fixture.hpp"
 #include "api/text.hpp"
 #include "api/upload.hpp"
+#include "core/fs.hpp"
 
 namespace kasmo {
 namespace {
@@ -190,6 +192,30 @@ TEST_F(Upload, WhatIsNotARegularFileIsRefusedAtTheOpenAndNothingIsSent) {
   EXPECT_TRUE(progress().empty());
   EXPECT_TRUE(std::filesystem::exists(outside));
   EXPECT_TRUE(std::filesystem::is_symlink(recordings() / "link.wav"));
+}
+
+TEST_F(Upload, AFileStillBeingRecordedIsRefusedAndUploadedOnceComplete) {
+  // As another process's recorder holds it: locked from before its name appeared.
+  const auto path = recordings() / "kasmo-20260305-140709.wav";
+  std::filesystem::create_directories(recordings());
+  auto file = UnnamedLockedFile::create(recordings());
+  ASSERT_TRUE(file && file->take_name(path.filename().string()));
+  UniqueFd writer = file->release();
+  const std::string bytes(70000, 'x');
+  ASSERT_EQ(::write(writer.get(), bytes.data(), bytes.size()), 70000);
+
+  EXPECT_EQ(call("upload_recording", args(path.string())).json,
+            quoted("Kayıt dosyası açılamadı: the file is still being recorded"));
+  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_EQ(std::filesystem::file_size(path), 70000u);
+
+  writer.reset();
+  service_.script("POST", "/api/v1/meetings", ScriptedReply::json(201, R"({"id":"m-new"})"));
+  auto a = call("upload_recording", args(path.string()));
+  EXPECT_TRUE(a.ok) << a.json;
+  ASSERT_EQ(service_.requests().size(), 1u);
+  EXPECT_TRUE(service_.requests()[0].body == bytes) << "the body is the file, byte for byte";
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(UploadValues, QueryEncoding) {

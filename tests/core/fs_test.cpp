@@ -1,7 +1,11 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -169,6 +173,76 @@ TEST_F(Fs, ReadMissingFileNamesTheSystemError) {
   auto r = read_file(dir_ / "none");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "No such file or directory");
+}
+
+// Names in the folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(Fs, ANewFileHoldsItsLockBeforeItHasANameAndNeverTakesAnExistingOne) {
+  using Make = std::expected<UnnamedLockedFile, int> (*)(const fs::path&, mode_t);
+  const std::pair<const char*, Make> ways[] = {{"without a name", &UnnamedLockedFile::create},
+                                               {"through a hidden name", &UnnamedLockedFile::create_hidden}};
+  for (const auto& [what, make] : ways) {
+    SCOPED_TRACE(what);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    { std::ofstream(dir_ / "taken.wav") << "older"; }
+    UniqueFd dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+
+    auto file = make(dir_, 0666);
+    ASSERT_TRUE(file) << std::strerror(file.error());
+    // Whatever name it has meanwhile is locked from the start.
+    for (const auto& name : names_in(dir_))
+      EXPECT_EQ(try_lock_file(dir.get(), name, LOCK_SH).held, name != "taken.wav") << name;
+
+    auto refused = file->take_name("taken.wav");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), EEXIST);
+    EXPECT_EQ(fs::file_size(dir_ / "taken.wav"), 5u);
+
+    ASSERT_TRUE(file->take_name("new.wav"));
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"new.wav", "taken.wav"}));
+    UniqueFd fd = file->release();
+    EXPECT_TRUE(try_lock_file(dir.get(), "new.wav", LOCK_SH).held);
+    EXPECT_TRUE(try_lock_file(dir.get(), "new.wav", LOCK_EX).held);
+
+    // Closed, it is free to anyone, with its final size.
+    ASSERT_EQ(::write(fd.get(), "abc", 3), 3);
+    fd.reset();
+    auto locked = try_lock_file(dir.get(), "new.wav", LOCK_EX);
+    ASSERT_TRUE(locked.fd);
+    EXPECT_FALSE(locked.held);
+    EXPECT_EQ(locked.status.st_size, 3);
+    EXPECT_TRUE(still_names(dir.get(), "new.wav", locked.fd.get()));
+    fs::rename(dir_ / "new.wav", dir_ / "moved.wav");
+    EXPECT_FALSE(still_names(dir.get(), "new.wav", locked.fd.get()));
+
+    // One that never gets a name leaves nothing behind.
+    (void)make(dir_, 0666);
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"moved.wav", "taken.wav"}));
+  }
+}
+
+TEST_F(Fs, OnlyARegularFileIsOpenedToTryItsLock) {
+  { std::ofstream(dir_ / "file") << "x"; }
+  fs::create_symlink(dir_ / "file", dir_ / "link");
+  fs::create_directory(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  UniqueFd dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // Held by another open file: even the link to it is not followed.
+  UniqueFd holder(::open((dir_ / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  for (const char* name : {"link", "folder", "fifo", "missing"}) {
+    auto r = try_lock_file(dir.get(), name, LOCK_SH);
+    EXPECT_FALSE(r.fd) << name;
+    EXPECT_FALSE(r.held) << name;
+  }
+  EXPECT_TRUE(try_lock_file(dir.get(), "file", LOCK_SH).held);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "core/fs.hpp"
 #include "recorder/commands.hpp"
 #include "recorder/pending.hpp"
 #include "recorder/recordings_dir.hpp"
@@ -96,6 +99,37 @@ TEST_F(Pending, TheFileBeingRecordedIsNeverListedNorDeleted) {
   recording(current);
   EXPECT_EQ(names(), (std::vector<std::string>{"zzz-notes", "kasmo-20260101-080000"}));
   EXPECT_TRUE(fs::exists(current));
+}
+
+TEST_F(Pending, AFileStillWrittenElsewhereIsPassedOverUntilItIsClosed) {
+  // What another process's recorder holds: files locked from before their
+  // names appeared, one just started, one a few seconds in.
+  fs::create_directories(folder());
+  auto open_locked = [&](const std::string& name, std::size_t bytes) {
+    auto file = UnnamedLockedFile::create(folder());
+    EXPECT_TRUE(file && file->take_name(name));
+    UniqueFd fd = file->release();
+    const std::string zeros(bytes, '\0');
+    EXPECT_EQ(::write(fd.get(), zeros.data(), zeros.size()), static_cast<ssize_t>(bytes));
+    return fd;
+  };
+  UniqueFd just_started = open_locked("kasmo-20260102-080000.wav", 44);
+  UniqueFd seconds_in = open_locked("kasmo-20260102-070000.wav", 96044);
+  put("kasmo-20260101-080000.wav", 64044);
+
+  EXPECT_EQ(names(), (std::vector<std::string>{"kasmo-20260101-080000"}));
+  EXPECT_TRUE(fs::exists(folder() / "kasmo-20260102-080000.wav"));
+  EXPECT_TRUE(fs::exists(folder() / "kasmo-20260102-070000.wav"));
+
+  // Once complete and closed, each is treated as any other file.
+  just_started.reset();
+  seconds_in.reset();
+  EXPECT_EQ(listing(),
+            R"([{"path":")" + folder().string() +
+                R"(/kasmo-20260102-070000.wav","name":"kasmo-20260102-070000","bytes":96044,"seconds":3.0},)" +
+                R"({"path":")" + folder().string() +
+                R"(/kasmo-20260101-080000.wav","name":"kasmo-20260101-080000","bytes":64044,"seconds":2.0}])");
+  EXPECT_FALSE(fs::exists(folder() / "kasmo-20260102-080000.wav"));
 }
 
 TEST_F(Pending, AShortLinkIsDeletedAsALinkItsTargetStays) {
