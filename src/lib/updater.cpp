@@ -131,10 +131,10 @@ Result<StagedFile> stage_beside(const std::filesystem::path& target) {
   // lock is held before its name appears, so no clean-up can take it.
   auto file = UnnamedLockedFile::create(folder, 0600);
   if (!file) return cannot_write(file.error());
-  while (true) {
+  for (int attempt = 0;; ++attempt) {
     std::string name = staged_prefix(f.target) + random_suffix();
     if (auto named = file->take_name(name); !named) {
-      if (named.error() == EEXIST) continue;
+      if (named.error() == EEXIST && attempt < 100) continue;
       return cannot_write(named.error());
     }
     f.path = folder / name;
