@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(version->text == offered.version, "an offered version is given without its \"v\"", offered.version);
     require(compare_versions(*version, running) > 0, "an offered version is above the running one",
             offered.version + " / " + running.text);
-    (void)check_update_address(offered.url);
+    (void)check_update_address(offered.url, offered.url);
   }
   check_order(text);
   return 0;

@@ -26,8 +26,9 @@ APT_PACKAGES=(
   libpulse-dev pulseaudio pulseaudio-utils sox
   # service client: HTTP, the Secret Service, a loopback test server, and a keyring for the tests
   libcurl4-openssl-dev libsecret-1-dev libcpp-httplib-dev gnome-keyring libsecret-tools curl
-  # updater tests: keys and signatures made by the signing tool itself
-  minisign
+  # updater tests: keys and signatures made by the signing tool itself, and a
+  # certificate authority of the tests' own for an https update host
+  minisign openssl
   # interface tests: a browser for Playwright
   chromium
   # application icons: icons/generate.sh

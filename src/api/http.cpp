@@ -564,9 +564,8 @@ Result<std::shared_ptr<Transfer>> prepare(const HttpRequest& request,
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(left));
   }
   if (request.stall_timeout) {
-    // Less than a byte a second for that long: nothing comes at all. A
-    // transfer paused for its reader is exempt from the library's check.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    // A transfer paused for its reader is exempt from the library's check.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint32_t>(request.stall_rate, 1)));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::clamp<long long>(request.stall_timeout->count(), 1, INT_MAX)));
   }

@@ -69,9 +69,11 @@ struct HttpRequest {
   std::function<Result<void>(const std::string& url)> check_redirect;
   // The longest wait for each connection.
   std::optional<std::chrono::milliseconds> connect_timeout;
-  // The longest time without a byte in either direction. A reply that its
+  // The longest time that the transfer may run below `stall_rate` bytes a
+  // second (by default: without a byte in either direction). A reply that its
   // reader holds back (see HttpExchange) is not counted as stalled.
   std::optional<std::chrono::seconds> stall_timeout;
+  std::uint32_t stall_rate = 1;
   // The longest time from the send to the reply's last byte, across all
   // redirects.
   std::optional<std::chrono::milliseconds> total_timeout;

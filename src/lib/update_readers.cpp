@@ -159,14 +159,32 @@ std::strong_ordering compare_versions(const SemVer& a, const SemVer& b) {
   return a.pre.size() <=> b.pre.size();
 }
 
-Result<void> check_update_address(const std::string& url) {
+namespace {
+
+struct AddressParts {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<AddressParts> address_parts(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return fail(fmt::format("invalid address \"{}\"", url));
-  const std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
-  if (scheme == "https") return {};
-  const std::string host = url_part(u.get(), CURLUPART_HOST);
-  if (scheme == "http" && (host == "127.0.0.1" || host == "[::1]" || host == "localhost")) return {};
+    return std::nullopt;
+  return AddressParts{url_part(u.get(), CURLUPART_SCHEME), url_part(u.get(), CURLUPART_HOST)};
+}
+
+bool is_loopback_host(const std::string& host) { return host == "127.0.0.1" || host == "[::1]" || host == "localhost"; }
+
+}  // namespace
+
+Result<void> check_update_address(const std::string& url, const std::string& first) {
+  const auto parts = address_parts(url);
+  if (!parts) return fail(fmt::format("invalid address \"{}\"", url));
+  if (parts->scheme == "https") return {};
+  if (parts->scheme == "http" && is_loopback_host(parts->host)) {
+    const auto began = address_parts(first);
+    if (began && is_loopback_host(began->host)) return {};
+  }
   return fail(fmt::format("not an https address: \"{}\"", url));
 }
 

@@ -32,9 +32,13 @@ Result<SemVer> parse_version(std::string_view given);
 // is below a longer one that it begins.
 std::strong_ordering compare_versions(const SemVer& a, const SemVer& b);
 
-// What the updater fetches must come over https; plain http is taken only for
-// a loopback host, whose traffic never leaves the machine.
-Result<void> check_update_address(const std::string& url);
+// What the updater fetches must come over https. Plain http is taken only for
+// a loopback host, whose traffic never leaves the machine, and only in an
+// update that began on a loopback host: `first` is the address the update
+// began with (the configured manifest address). Every later address, each
+// redirect and the manifest's download address, is held to that rule, so that
+// a remote update host can never send the program to a service of this machine.
+Result<void> check_update_address(const std::string& url, const std::string& first);
 
 // The update that the manifest text `body` offers for this platform when its
 // version is above `current`; nothing when it is not.

@@ -196,14 +196,13 @@ AppError status_error(long status) { return AppError(fmt::format("the server ans
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// A request to the update host: every redirect held to the first address's
-// rule, and no wait without end.
-HttpRequest update_request(std::string url, std::chrono::milliseconds connect, std::chrono::seconds stall) {
+// A request of the update that began at `first`: every redirect held to that
+// address's rule, and no wait without end.
+HttpRequest update_request(std::string url, const std::string& first, std::chrono::milliseconds connect) {
   HttpRequest request;
   request.url = std::move(url);
-  request.check_redirect = check_update_address;
+  request.check_redirect = [first](const std::string& target) { return check_update_address(target, first); };
   request.connect_timeout = connect;
-  request.stall_timeout = stall;
   return request;
 }
 
@@ -211,10 +210,11 @@ Task<Result<std::optional<AvailableUpdate>>> check_update(std::string endpoint, 
                                                           UpdateLimits limits) {
   auto current = parse_version(current_version);
   if (!current) co_return fail(under(kCheckFailed, current.error()));
-  if (auto ok = check_update_address(endpoint); !ok) co_return fail(under(kCheckFailed, ok.error()));
+  if (auto ok = check_update_address(endpoint, endpoint); !ok) co_return fail(under(kCheckFailed, ok.error()));
   auto client = HttpClient::create();
   if (!client) co_return fail(under(kCheckFailed, client.error()));
-  HttpRequest request = update_request(std::move(endpoint), limits.connect, limits.check_stall);
+  HttpRequest request = update_request(endpoint, endpoint, limits.connect);
+  request.stall_timeout = limits.check_stall;
   request.total_timeout = limits.check_total;
   auto exchange = co_await client->send(std::move(request));
   if (!exchange) co_return fail(under(kCheckFailed, exchange.error()));
@@ -230,8 +230,9 @@ AppError too_large_error(std::uint64_t limit) {
   return AppError(std::string(kDownloadFailed), {fmt::format("the file is larger than {} bytes", limit)});
 }
 
-Task<Result<void>> install_update(AvailableUpdate update, std::string public_key, std::filesystem::path target,
-                                  UpdateLimits limits, UpdateProgressFn progress) {
+// `first`: the manifest's address, where the update began.
+Task<Result<void>> install_update(AvailableUpdate update, std::string first, std::string public_key,
+                                  std::filesystem::path target, UpdateLimits limits, UpdateProgressFn progress) {
   // Whatever else comes of this update, the leftovers of earlier ones go; a
   // clean-up that could not run is no reason to refuse it.
   (void)co_await on_blocking_pool([&] {
@@ -244,7 +245,7 @@ Task<Result<void>> install_update(AvailableUpdate update, std::string public_key
   auto sig = parse_minisign_signature(update.signature);
   if (!sig) co_return fail(under(kRefused, sig.error()));
   if (auto ok = check_signature_frame(*key, *sig); !ok) co_return fail(under(kRefused, ok.error()));
-  if (auto ok = check_update_address(update.url); !ok) co_return fail(under(kDownloadFailed, ok.error()));
+  if (auto ok = check_update_address(update.url, first); !ok) co_return fail(under(kDownloadFailed, ok.error()));
 
   auto staged = co_await on_blocking_pool([&] { return stage_beside(target); });
   if (!staged) co_return fail(AppError(std::string(kInstallFailed), {std::string(kBackgroundFailed)}));
@@ -253,7 +254,10 @@ Task<Result<void>> install_update(AvailableUpdate update, std::string public_key
 
   auto client = HttpClient::create();
   if (!client) co_return fail(under(kDownloadFailed, client.error()));
-  auto exchange = co_await client->send(update_request(update.url, limits.connect, limits.download_stall));
+  HttpRequest request = update_request(update.url, first, limits.connect);
+  request.stall_timeout = limits.download_stall;
+  request.stall_rate = limits.download_rate;
+  auto exchange = co_await client->send(std::move(request));
   if (!exchange) co_return fail(under(kDownloadFailed, exchange.error()));
   if (!is_success(exchange->head().status))
     co_return fail(under(kDownloadFailed, status_error(exchange->head().status)));
@@ -316,7 +320,7 @@ Task<Result<std::optional<AvailableUpdate>>> Updater::check(std::string current_
 }
 
 Task<Result<void>> Updater::download_and_install(AvailableUpdate update, UpdateProgressFn progress) const {
-  return install_update(std::move(update), public_key_, target_, limits_, std::move(progress));
+  return install_update(std::move(update), endpoint_, public_key_, target_, limits_, std::move(progress));
 }
 
 }  // namespace kasmo

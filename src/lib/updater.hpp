@@ -11,8 +11,9 @@
 // file. Unknown keys are ignored; the version may carry a leading "v".
 //
 // Addresses must be https; plain http is taken only for a loopback host, whose
-// traffic never leaves the machine. Every redirect is held to the same rule
-// before anything is sent to its target.
+// traffic never leaves the machine, when the manifest's own address is on one.
+// Every redirect, and the download's address, is held to the same rule before
+// anything is sent to it.
 //
 // The update host is not trusted to behave: the manifest is read up to 1 MiB,
 // and a silent, trickling or endless host ends a check or a download with an
@@ -75,9 +76,11 @@ struct UpdateLimits {
   // The check: no byte for this long, and its whole time, redirects included.
   std::chrono::seconds check_stall{30};
   std::chrono::milliseconds check_total = std::chrono::seconds(60);
-  // The download: no byte for this long. It has no total: a large file on a
-  // slow line may take long while it keeps coming.
+  // The download: below `download_rate` bytes a second for this long. It has
+  // no total: a large file on a slow line may take long while it keeps coming,
+  // but a host that trickles cannot hold it.
   std::chrono::seconds download_stall{60};
+  std::uint32_t download_rate = 1024;
   // The largest file taken, far above the size of this program.
   std::uint64_t download_bytes = std::uint64_t{256} << 20;
 };

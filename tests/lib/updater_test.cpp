@@ -35,6 +35,7 @@
 #include "context/origins.hpp"
 #include "core/fs.hpp"
 #include "lib/plugins.hpp"
+#include "lib/update_readers.hpp"
 #include "lib/updater.hpp"
 #include "platform/page_calls.hpp"
 #include "support/headless_app.hpp"
@@ -117,6 +118,10 @@ class Gate {
     std::unique_lock lock(mutex_);
     opened_.wait_for(lock, 30s, [this] { return open_; });
   }
+  bool is_open() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
 
  private:
   std::mutex mutex_;
@@ -191,6 +196,19 @@ struct Reply {
         std::this_thread::sleep_for(100ms);
         return offset < 300 && sink.write(" ", 1);
       });
+    });
+  }
+  // `body` five bytes every 10 ms, never still for long but far below any
+  // useful rate, and the rest at once when `gate` opens.
+  static Reply trickled(std::string body, std::shared_ptr<Gate> gate) {
+    return by([body = std::move(body), gate](httplib::Response& res) {
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [body, gate](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (gate->is_open()) return sink.write(body.data() + offset, body.size() - offset);
+                                 std::this_thread::sleep_for(10ms);
+                                 return sink.write(body.data() + offset,
+                                                   std::min<std::size_t>(5, body.size() - offset));
+                               });
     });
   }
   // The first `sent` bytes of `body`, then the rest once `gate` opens.
@@ -614,6 +632,8 @@ TEST_F(UpdaterInstall, ARefusedOrBrokenDownloadLeavesTheTargetAsItWas) {
        silent.base_url() + "/kasmo"},
       {"stops half-way", Reply::held(bytes, bytes.size() / 2, gate), good,
        "update download failed: Timeout was reached: Operation too slow. …"},
+      {"trickles", Reply::trickled(bytes, gate), good,
+       "update download failed: Timeout was reached: Operation too slow. Less than 1024 bytes/sec transferred …"},
   };
   for (const auto& c : cases) {
     make_target(0755);
@@ -654,6 +674,52 @@ TEST_F(UpdaterInstall, ARefusedOrBrokenDownloadLeavesTheTargetAsItWas) {
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"kasmo"}) << c.name;
   }
   gate->open();
+}
+
+TEST(UpdateAddresses, PlainHttpOnlyToLoopbackAndOnlyInAnUpdateThatBeganThere) {
+  struct Case {
+    const char* address;
+    const char* first;  // where the update began
+    bool taken;
+  };
+  const Case cases[] = {
+      {"https://dl.example/k", "https://updates.example/latest.json", true},
+      {"https://127.0.0.1:9/k", "https://updates.example/latest.json", true},
+      {"http://127.0.0.1:9/k", "http://127.0.0.1:8/latest.json", true},
+      {"http://localhost:9/k", "http://[::1]:8/latest.json", true},
+      {"http://[::1]:9/k", "https://localhost/latest.json", true},
+      // A remote host cannot send the program to a service of this machine.
+      {"http://127.0.0.1:9/k", "https://updates.example/latest.json", false},
+      {"http://localhost/k", "https://updates.example/latest.json", false},
+      {"http://[::1]/k", "https://updates.example/latest.json", false},
+      {"http://dl.example/k", "http://127.0.0.1:8/latest.json", false},
+      {"ftp://127.0.0.1/k", "http://127.0.0.1:8/latest.json", false},
+  };
+  for (const auto& c : cases) {
+    auto r = check_update_address(c.address, c.first);
+    EXPECT_EQ(r.has_value(), c.taken) << c.address << " in an update that began at " << c.first;
+    if (!r) {
+      EXPECT_EQ(r.error().text(), fmt::format("not an https address: \"{}\"", c.address));
+    }
+  }
+}
+
+TEST_F(UpdaterInstall, AnUpdateFromARemoteHostIsNeverFetchedFromThisMachineOverPlainHttp) {
+  make_target(0755);
+  const std::string bytes = new_program();
+  server_.serve("/files/kasmo", Reply::ok(bytes));
+  // What a manifest from an https host could name.
+  const AvailableUpdate u = update("/files/kasmo", trusted_->sign(bytes));
+  auto d = sync_wait(
+      Updater("https://updates.example/latest.json", trusted_->configured(), target_).download_and_install(u, nullptr));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), "update download failed: not an https address: \"" + u.url + "\"");
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(read(target_), "#!/bin/sh\necho 0.3.1\n");
+
+  // The same file in an update that began on this machine.
+  ASSERT_TRUE(install(u).result);
+  EXPECT_TRUE(read(target_) == bytes);
 }
 
 TEST_F(UpdaterInstall, TheConfiguredKeyMustBeAMinisignPublicKey) {
