@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 #include "core/task_pool.hpp"
 #include "platform/framework.hpp"
@@ -42,7 +44,10 @@ void hide_when_tray_appears(AppHandle& app) {
   auto* tray = app.try_state<TrayHost>();
   if (!tray) return;
   const auto until = std::chrono::steady_clock::now() + kLateTrayWait;
-  tray->when_icons_shown([&app, until] {
+  auto seen = std::make_shared<bool>(false);
+  tray->watch_icons([&app, until, seen](bool visible) {
+    // The first time only.
+    if (!visible || std::exchange(*seen, true)) return;
     if (std::chrono::steady_clock::now() > until) return;
     auto window = app.get_window(kMainWindowLabel);
     if (window && window->is_minimized()) window->hide();
