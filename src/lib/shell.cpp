@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "core/task_pool.hpp"
 #include "platform/framework.hpp"
@@ -20,8 +23,9 @@ constexpr std::string_view kToggleShortcut = "CmdOrCtrl+Shift+R";
 
 std::string tray_tooltip(bool recording) { return recording ? "Kasmo \u2014 \u25CF REC" : "Kasmo"; }
 
-// How long after a hidden start a notification area that appears still takes
-// the window: at login the panel may start a moment after the program.
+// How long after a hidden start that found no notification area one that
+// appears still takes the window: at login the panel may start a moment after
+// the program.
 constexpr auto kLateTrayWait = std::chrono::seconds(30);
 
 // Out of sight: hidden when the tray can bring the window back, else only
@@ -36,16 +40,29 @@ bool put_away(AppHandle& app, Window& window) {
   return false;
 }
 
-// A hidden start that found no notification area: when one shows the icon
-// soon after, the window goes into it, unless it was brought up meanwhile.
-void hide_when_tray_appears(AppHandle& app) {
+// Follows the notification area for the rest of the process. When it stops
+// showing the icon, a window hidden in it is minimized instead, so that the
+// task bar can still bring it up; a tray that shows the icon again leaves the
+// window where it is. The one exception is `late_tray`, a hidden start that
+// found no tray: the first one that shows the icon within the wait takes the
+// window, unless it was brought up meanwhile.
+void follow_tray(AppHandle& app, bool late_tray) {
   auto* tray = app.try_state<TrayHost>();
   if (!tray) return;
-  const auto until = std::chrono::steady_clock::now() + kLateTrayWait;
-  tray->when_icons_shown([&app, until] {
-    if (std::chrono::steady_clock::now() > until) return;
+  auto take_until = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+  if (late_tray) *take_until = std::chrono::steady_clock::now() + kLateTrayWait;
+  tray->watch_icons([&app, take_until](bool visible) {
     auto window = app.get_window(kMainWindowLabel);
-    if (window && window->is_minimized()) window->hide();
+    if (!visible) {
+      // Iconified before it is mapped, so that it never flashes up.
+      if (window && window->is_hidden()) {
+        window->minimize();
+        window->show();
+      }
+      return;
+    }
+    const auto until = std::exchange(*take_until, std::nullopt);
+    if (until && std::chrono::steady_clock::now() <= *until && window && window->is_minimized()) window->hide();
   });
 }
 
@@ -70,9 +87,11 @@ Result<void> setup_app_with_arguments(AppHandle& app, const std::vector<std::str
   set_shortcut_enabled(app, settings.global_shortcut);
   app.state<SettingsState>().replace(std::move(settings));
   if (auto tray = create_tray(app); !tray) return tray;
+  bool late_tray = false;
   if (wants_minimized(args)) {
-    if (auto window = app.get_window(kMainWindowLabel); window && !put_away(app, *window)) hide_when_tray_appears(app);
+    if (auto window = app.get_window(kMainWindowLabel)) late_tray = !put_away(app, *window);
   }
+  follow_tray(app, late_tray);
   return {};
 }
 

@@ -76,10 +76,11 @@ class TrayHost {
   // Whether a notification area shows the icons now. Without one, a hidden
   // window could not be brought back.
   virtual bool icons_visible() = 0;
-  // Calls `callback` once, on the main thread, as soon as a notification area
-  // shows the icons: at once when one does now, else when one starts to (a
-  // panel that starts after the program). Called on the main thread.
-  virtual void when_icons_shown(std::function<void()> callback) = 0;
+  // Calls `on_change` on the main thread with whether a notification area
+  // shows the icons, each time that changes from now on, for the host's life:
+  // a panel may start after the program, quit or crash, and start again.
+  // Called on the main thread.
+  virtual void watch_icons(std::function<void(bool visible)> on_change) = 0;
 };
 
 // The notification area of this desktop (a StatusNotifierItem host on the

@@ -18,6 +18,8 @@ class Window {
   // Minimized now: by the program, and not brought back since, by it or by
   // the user. On the main thread.
   virtual bool is_minimized() const = 0;
+  // Hidden now by the program, and not shown since. On the main thread.
+  virtual bool is_hidden() const = 0;
 };
 
 // An event of a window. Only the close request matters to the program.

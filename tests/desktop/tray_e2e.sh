@@ -12,7 +12,10 @@
 #  - no tray at all: "--minimized" and a close minimize the window instead;
 #  - a tray that starts after a "--minimized" start (the panel at login), a
 #    watcher or an XEmbed tray: the window goes into it, and its icon brings
-#    the window back; a restart that the page asks for keeps the window up.
+#    the window back; a restart that the page asks for keeps the window up;
+#  - a tray that goes away, a watcher or an XEmbed tray: a window hidden in it
+#    is minimized and can be brought up, a shown one stays, and a tray that
+#    comes back leaves the window where it is until a close hides it there.
 set -euo pipefail
 kasmo=$1
 probe=$2
@@ -207,14 +210,22 @@ start_watcher() {
   watcher_pid=$!
   desktop_pids="$desktop_pids $watcher_pid"
   wait_until 10 grep -q '^ready$' "$work/late_watcher.out" || fatal "the late watcher did not start"
-  wait_until 10 item_of "$kasmo_pid" || fail "the item did not register with a watcher that came later"
+  # The program's item, when one runs.
+  stopped || wait_until 10 item_of "$kasmo_pid" || fail "the item did not register with a watcher that came later"
 }
 activate() { "$probe" call Activate; }
+icon_shown() { xdotool search --onlyvisible --name '^kasmo-tray$' >/dev/null 2>&1; }
 start_trayer() {
   trayer --edge top --align right --widthtype request --height 32 >"$work/late_trayer.log" 2>&1 &
   trayer_pid=$!
   desktop_pids="$desktop_pids $trayer_pid"
-  wait_until 10 xdotool search --onlyvisible --name '^kasmo-tray$' >/dev/null 2>&1 || fail "no icon in the late tray"
+  wait_until 10 "$probe" xembed-tray || fatal "trayer did not take the system tray: $(cat "$work/late_trayer.log")"
+  stopped || wait_until 10 icon_shown || fail "no icon in the late tray"
+}
+stop_trayer() {
+  kill "$trayer_pid"
+  wait "$trayer_pid" || true
+  wait_until 10 sh -c "! '$probe' xembed-tray" || fatal "the system tray did not go"
 }
 click_icon() { xdotool mousemove --window "$(xdotool search --onlyvisible --name '^kasmo-tray$' | head -n1)" 4 4 click 1; }
 late_tray late_watcher start_watcher activate
@@ -232,5 +243,56 @@ page "($(call_js plugin:process\|restart '{}'), true)" >/dev/null || true
 wait_until 30 main_window_up || fail "the restart the page asked for did not bring the window up"
 check "arguments after the restart" "$(tr '\0' ' ' </proc/"$kasmo_pid"/cmdline)" "$kasmo "
 end_kasmo
+stop_trayer
+
+# --- a tray that goes away ------------------------------------------------------------------
+# A panel that quits or crashes takes the icon with it: a window hidden in its
+# tray becomes minimized, so that the task bar can bring it up, and a shown one
+# stays. A tray that comes back leaves the window where it is; a close then
+# hides it into that tray.
+stop_watcher() {
+  kill "$watcher_pid"
+  wait "$watcher_pid" || true
+}
+# The main window as the window manager shows it, as main_window_up finds it.
+up_main_window() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$kasmo_pid" --name '^Kasmo$' 2>/dev/null); do
+    xprop -id "$w" WM_STATE 2>/dev/null | grep -q 'window state: Normal' && echo "$w" && return 0
+  done
+  return 1
+}
+# As a task bar does: _NET_ACTIVE_WINDOW, which the window manager honours by deiconifying.
+bring_up() { xdotool windowactivate "$(iconic_main_window)"; }
+tray_goes() {  # tray_goes NAME START_TRAY STOP_TRAY
+  local name=$1 window
+  "$2"
+  start_kasmo "$name" --minimized
+  wait_for_ipc "$name" has_session
+  main_window_up && fail "$name: --minimized with a tray: the window is shown"
+  "$3"
+  wait_until 10 iconic_main_window >/dev/null ||
+    { fail "$name: the window hidden by --minimized is not minimized once the tray is gone"; end_kasmo; return; }
+  "$2"
+  sleep 1 # room for a wrong move once the icon shows again
+  iconic_main_window >/dev/null || fail "$name: the tray that came back moved the minimized window"
+  bring_up
+  wait_until 10 main_window_up || fail "$name: the minimized window could not be brought up"
+  window=$(up_main_window)
+  check "$name: close with the tray back" "$("$probe" close "$window" 10)" hidden
+  wait_until 10 withdrawn "$window" || fail "$name: the close did not hide the window into the tray that came back"
+  "$3"
+  wait_until 10 iconic_main_window >/dev/null ||
+    { fail "$name: the window closed to the tray is not minimized once the tray is gone"; end_kasmo; return; }
+  bring_up
+  wait_until 10 main_window_up || fail "$name: the window closed to the tray could not be brought up"
+  "$2"
+  "$3"
+  sleep 1 # room for a wrong move once the icon is gone
+  main_window_up || fail "$name: the window shown when the tray went is not shown"
+  end_kasmo
+}
+tray_goes gone_watcher start_watcher stop_watcher
+tray_goes gone_xembed start_trayer stop_trayer
 
 finish "tray e2e"

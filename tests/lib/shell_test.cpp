@@ -275,6 +275,58 @@ TEST_F(Shell, ATrayThatAppearsSoonAfterAHiddenStartTakesTheWindow) {
   }
 }
 
+// A panel that quits or crashes takes the icon with it: a window hidden in
+// its tray is minimized instead, so that the task bar can bring it up, and a
+// shown one stays. A tray that shows the icon again leaves the window where
+// it is; the next close hides it into that tray.
+TEST_F(Shell, AWindowHiddenInATrayThatGoesIsMinimizedAndStaysSoWhenItComesBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool tray_at_start;  // else one shows the icon just after the start
+    bool closed;         // closed to the tray before the tray goes
+    Requests requests;   // up to the close after the tray came back
+  };
+  const Case cases[] = {
+      {"closed to the tray", {"kasmo"}, true, true, {"hide", "minimize", "show", "hide"}},
+      {"a hidden start", {"kasmo", "--minimized"}, true, false, {"hide", "minimize", "show", "hide"}},
+      {"taken by a late tray",
+       {"kasmo", "--minimized"},
+       false,
+       false,
+       {"minimize", "hide", "minimize", "show", "hide"}},
+      {"shown", {"kasmo"}, true, false, {"hide"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tray = std::make_shared<testing::FakeTrayHost>();
+    tray->visible = c.tray_at_start;
+    testing::HeadlessApp app;
+    prepare(app, tray, std::make_shared<testing::FakeGlobalShortcuts>());
+    auto window = std::make_shared<testing::FakeWindow>("main");
+    app.add_window(window);
+    ASSERT_TRUE(setup_app_with_arguments(app, c.args).has_value());
+    tray->show_icons();
+    auto close = [&] {
+      WindowEvent event(WindowEvent::Kind::CloseRequested);
+      on_window_event(app, *window, event);
+      EXPECT_TRUE(event.close_prevented());
+    };
+    if (c.closed) close();
+    const bool was_hidden = window->is_hidden();
+
+    tray->hide_icons();
+    EXPECT_FALSE(window->is_hidden());
+    EXPECT_EQ(window->is_minimized(), was_hidden);
+    const auto when_gone = window->requests();
+    tray->show_icons();
+    EXPECT_EQ(window->requests(), when_gone) << "a tray that comes back leaves the window be";
+    close();
+    EXPECT_EQ(window->requests(), c.requests);
+    EXPECT_TRUE(window->is_hidden());
+  }
+}
+
 TEST_F(Shell, TheShortcutFollowsTheSettingAndAFailedRegistrationIsTriedAgain) {
   auto registered = [&] { return shortcuts_->is_registered(*parse_shortcut("CmdOrCtrl+Shift+R")); };
   struct Step {

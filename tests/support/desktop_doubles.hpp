@@ -63,17 +63,15 @@ class FakeTrayHost final : public TrayHost {
   }
   std::shared_ptr<TrayIcon> find(std::string_view id) override { return fake(id); }
   bool icons_visible() override { return visible; }
-  void when_icons_shown(std::function<void()> callback) override {
-    if (visible)
-      callback();
-    else
-      waiting.push_back(std::move(callback));
+  void watch_icons(std::function<void(bool)> on_change) override { watchers.push_back(std::move(on_change)); }
+  // A notification area starts or stops showing the icons; the watchers hear of a change only.
+  void set_visible(bool now) {
+    if (now == visible) return;
+    visible = now;
+    for (auto& watcher : watchers) watcher(now);
   }
-  // A notification area starts showing the icons.
-  void show_icons() {
-    visible = true;
-    for (auto& callback : std::exchange(waiting, {})) callback();
-  }
+  void show_icons() { set_visible(true); }
+  void hide_icons() { set_visible(false); }
 
   std::shared_ptr<FakeTrayIcon> fake(std::string_view id) {
     std::lock_guard lock(mutex_);
@@ -81,7 +79,7 @@ class FakeTrayHost final : public TrayHost {
     return it == icons_.end() ? nullptr : it->second;
   }
   bool visible = true;
-  std::vector<std::function<void()>> waiting;
+  std::vector<std::function<void(bool)>> watchers;
 
  private:
   std::mutex mutex_;

@@ -13,17 +13,25 @@ class FakeWindow final : public Window {
  public:
   explicit FakeWindow(std::string label) : label_(std::move(label)) {}
   const std::string& label() const override { return label_; }
-  bool show() override { return record("show"); }
-  bool hide() override { return record("hide"); }
+  bool show() override {
+    hidden = false;
+    return record("show");
+  }
+  bool hide() override {
+    hidden = true;
+    return record("hide");
+  }
   bool unminimize() override { return record("unminimize"); }
   bool minimize() override {
     minimized = true;
     return record("minimize");
   }
   bool is_minimized() const override { return minimized; }
+  bool is_hidden() const override { return hidden; }
   bool set_focus() override { return record("set_focus"); }
 
   bool minimized = false;  // what is_minimized answers; set by minimize(), or by a test as the user
+  bool hidden = false;     // what is_hidden answers; set by hide(), cleared by show()
 
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);

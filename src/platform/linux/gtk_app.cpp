@@ -70,6 +70,7 @@ class GtkWindowHandle final : public Window {
   bool minimize() override;
   bool set_focus() override;
   bool is_minimized() const override { return minimized_by_app; }
+  bool is_hidden() const override { return hidden_by_app; }
 
   static gboolean on_state_event(GtkWidget*, GdkEventWindowState* event, gpointer window);
 

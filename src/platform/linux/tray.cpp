@@ -5,6 +5,7 @@
 // threads wait for it.
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -128,10 +129,7 @@ class LinuxTrayHost final : public TrayHost {
     return it == icons_.end() ? nullptr : it->second;
   }
 
-  void when_icons_shown(std::function<void()> callback) override {
-    waiting_.push_back(std::move(callback));
-    check_shown();
-  }
+  void watch_icons(std::function<void(bool visible)> on_change) override { watchers_.push_back(std::move(on_change)); }
 
   bool icons_visible() override {
     bool visible = false;
@@ -149,8 +147,11 @@ class LinuxTrayHost final : public TrayHost {
     }
     auto icon = std::make_shared<LinuxTrayIcon>(app_, std::move(spec), [this] { check_shown(); });
     icon->start(bus_, ++serial_);
-    std::lock_guard lock(mutex_);
-    icons_.emplace(icon->id(), icon);
+    {
+      std::lock_guard lock(mutex_);
+      icons_.emplace(icon->id(), icon);
+    }
+    check_shown();
     return std::shared_ptr<TrayIcon>(icon);
   }
 
@@ -164,14 +165,20 @@ class LinuxTrayHost final : public TrayHost {
     return std::any_of(icons.begin(), icons.end(), [](const auto& icon) { return icon->visible(); });
   }
 
-  // On the main thread: runs the callbacks that wait for the icons once any is shown.
+  // On the main thread, whenever an icon may have come into or gone out of
+  // sight: tells the watchers when the answer differs from the last one.
   void check_shown() {
-    if (waiting_.empty() || !any_shown_here()) return;
-    for (auto& callback : std::exchange(waiting_, {})) callback();
+    const bool shown = any_shown_here();
+    if (shown == shown_) return;
+    shown_ = shown;
+    // A watcher may add another one meanwhile; a deque keeps the running one in place.
+    for (std::size_t i = 0, n = watchers_.size(); i < n; ++i) watchers_[i](shown);
   }
 
   AppHandle& app_;
-  std::vector<std::function<void()>> waiting_;  // main thread only
+  // Main thread only.
+  std::deque<std::function<void(bool)>> watchers_;
+  bool shown_ = false;
   GDBusConnection* bus_ = nullptr;
   bool bus_tried_ = false;
   int serial_ = 0;

@@ -325,5 +325,40 @@ TEST_F(Tray, ShowsOnlyWhileAWatcherWithAHostHoldsTheItem) {
   }
 }
 
+// A panel may start after the program, quit or crash, and start again: a
+// watch hears each time the icon comes into sight or goes out of it, once,
+// on the main thread.
+TEST_F(Tray, AWatchHearsTheIconComeAndGoWithTheWatcher) {
+  struct Heard {
+    std::mutex mutex;
+    std::vector<std::string> changes;
+  };
+  auto heard = std::make_shared<Heard>();  // the host keeps the watch for its life
+  auto changes = [&] {
+    std::lock_guard lock(heard->mutex);
+    return heard->changes;
+  };
+  app_.run_on_main_thread_and_wait([&] {
+    host().watch_icons([heard, &app = app_](bool visible) {
+      std::lock_guard lock(heard->mutex);
+      heard->changes.push_back(std::string(visible ? "shown" : "gone") +
+                               (app.on_main_thread() ? "" : " (off the main thread)"));
+    });
+  });
+  EXPECT_FALSE(create_program_tray());
+  std::vector<std::string> expected;
+  for (int round = 0; round < 2; ++round) {
+    auto watcher = start_watcher();
+    ASSERT_TRUE(watcher);
+    expected.push_back("shown");
+    EXPECT_TRUE(eventually([&] { return changes() == expected; })) << round;
+    watcher.reset();
+    expected.push_back("gone");
+    EXPECT_TRUE(eventually([&] { return changes() == expected; })) << round;
+  }
+  std::this_thread::sleep_for(100ms);  // room for anything that should not come
+  EXPECT_EQ(changes(), expected);
+}
+
 }  // namespace
 }  // namespace kasmo
