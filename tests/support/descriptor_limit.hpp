@@ -32,7 +32,7 @@ class ScopedDescriptorLimit {
 // The descriptor limit that leaves exactly `free` numbers open to new
 // descriptors: a new one takes the lowest free number, and numbers from the
 // limit up are refused.
-rlim_t limit_leaving_free(int free) {
+inline rlim_t limit_leaving_free(int free) {
   std::set<int> open;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     while (const dirent* entry = ::readdir(dir))

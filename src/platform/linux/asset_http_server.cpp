@@ -1,8 +1,10 @@
 #include "platform/linux/asset_http_server.hpp"
 
 #include <libsoup/soup.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>  // not <netinet/tcp.h>, whose tcp_info lacks the bytes acknowledged
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -35,6 +38,9 @@ constexpr std::size_t kTokenBytes = 32;
 constexpr int kBacklog = 128;
 // How long accepting rests after a failure such as running out of descriptors.
 constexpr std::chrono::milliseconds kAcceptRest{200};
+// How many times in each stall time an answer's reader is looked at: it is cut
+// between one and one and a quarter stall times after it last took a byte.
+constexpr int kStallLooks = 4;
 
 Result<std::string> random_token() {
   std::array<unsigned char, kTokenBytes> bytes;
@@ -136,6 +142,26 @@ bool same_address(GSocketAddress* a, GSocketAddress* b) {
          g_inet_address_equal(g_inet_socket_address_get_address(x), g_inet_socket_address_get_address(y));
 }
 
+// How many bytes of the connection the reader's side has acknowledged: the
+// bytes it has taken into its socket, which takes more only as the reader
+// reads. A socket that cannot tell counts as taking nothing.
+std::uint64_t bytes_acked(GSocket* socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(g_socket_get_fd(socket), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+    return 0;
+  return info.tcpi_bytes_acked;
+}
+
+// What has been written to the connection and not yet taken by the reader's
+// side. A socket that cannot tell counts as holding something.
+std::uint64_t bytes_unacked(GSocket* socket) {
+  int bytes = 0;
+  if (::ioctl(g_socket_get_fd(socket), SIOCOUTQ, &bytes) != 0) return 1;
+  return static_cast<std::uint64_t>(bytes);
+}
+
 struct Listener {
   GSocket* socket;
   std::uint16_t port;
@@ -233,8 +259,13 @@ class Acceptor {
     GSocketConnection* connection;  // libsoup's; a weak reference tells when it goes
     GSocketAddress* remote;         // names the connection's messages
     GSource* idle = nullptr;        // while waiting for a request
+    GSource* stall = nullptr;       // while the reader has something to take
+    std::uint64_t acked = 0;        // what it had taken at the last look
+    int quiet_looks = 0;            // looks since it last took anything
+    bool answering = false;         // from a request read until its answer is written
     ~Peer() {
       drop_source(idle);
+      drop_source(stall);
       g_object_unref(remote);
     }
   };
@@ -289,24 +320,80 @@ class Acceptor {
     peer.idle = attach_timeout(limits_.idle_timeout, on_idle, &peer);
   }
 
+  // A connection is cut when its reader takes nothing of what is sent to it
+  // for the stall time. The watch runs from a request read until the reader
+  // has taken all the answers, across the requests it sends meanwhile: an
+  // answer that fits in the socket is done for libsoup, however long it lies
+  // there untaken. libsoup's signals of written data cannot tell either: a
+  // write waits until the socket has much room free, and the reader's side
+  // asks for more only once a whole segment's room is free in it. So the
+  // watch looks at what the reader's side has acknowledged.
+  void watch_reader(Peer& peer) {
+    if (peer.stall) return;
+    peer.acked = bytes_acked(g_socket_connection_get_socket(peer.connection));
+    peer.quiet_looks = 0;
+    const auto look = std::max<std::chrono::milliseconds>(
+        (limits_.stall_timeout + std::chrono::milliseconds(kStallLooks - 1)) / kStallLooks,
+        std::chrono::milliseconds(1));
+    peer.stall = attach_timeout(look, on_stall_look, &peer);
+  }
+
   // A new message waits for its request from the start, and a connection
   // waits for the next one once an answer is done.
   static void on_waiting(SoupServer*, SoupServerMessage* msg, gpointer self) {
     auto* acceptor = static_cast<Acceptor*>(self);
-    if (Peer* peer = acceptor->find(msg)) acceptor->wait_for_request(*peer);
+    if (Peer* peer = acceptor->find(msg)) {
+      peer->answering = false;
+      acceptor->wait_for_request(*peer);
+    }
   }
 
-  // From here until the answer is done, however slowly it is read.
+  // From here until the answer is done, however slowly it is read, as long as
+  // it is read.
   static void on_request_read(SoupServer*, SoupServerMessage* msg, gpointer self) {
-    if (Peer* peer = static_cast<Acceptor*>(self)->find(msg)) drop_source(peer->idle);
+    auto* acceptor = static_cast<Acceptor*>(self);
+    if (Peer* peer = acceptor->find(msg)) {
+      drop_source(peer->idle);
+      peer->answering = true;
+      acceptor->watch_reader(*peer);
+    }
   }
 
   static gboolean on_idle(gpointer data) {
     auto* peer = static_cast<Peer*>(data);
     g_source_unref(std::exchange(peer->idle, nullptr));
-    // libsoup reads the end and lets the connection go as it does any other.
-    g_socket_shutdown(g_socket_connection_get_socket(peer->connection), TRUE, TRUE, nullptr);
+    shut_down(*peer);
     return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_stall_look(gpointer data) {
+    auto* peer = static_cast<Peer*>(data);
+    GSocket* socket = g_socket_connection_get_socket(peer->connection);
+    if (!peer->answering && bytes_unacked(socket) == 0) {
+      g_source_unref(std::exchange(peer->stall, nullptr));  // all taken
+      return G_SOURCE_REMOVE;
+    }
+    const std::uint64_t acked = bytes_acked(socket);
+    if (acked != peer->acked) {
+      peer->acked = acked;
+      peer->quiet_looks = 0;
+      return G_SOURCE_CONTINUE;
+    }
+    if (++peer->quiet_looks < kStallLooks) return G_SOURCE_CONTINUE;
+    g_source_unref(std::exchange(peer->stall, nullptr));
+    // What the reader has not taken is dropped with a reset: ended gently, the
+    // socket would outlive the connection, holding the unsent answers for
+    // minutes while the reader still does not read.
+    const linger abort{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    shut_down(*peer);
+    return G_SOURCE_REMOVE;
+  }
+
+  // libsoup finds the connection ended, fails a write that waits on it, and
+  // lets the connection go as it does any other.
+  static void shut_down(Peer& peer) {
+    g_socket_shutdown(g_socket_connection_get_socket(peer.connection), TRUE, TRUE, nullptr);
   }
 
   SoupServer* server_;

@@ -15,8 +15,9 @@
 //
 // Other local programs can reach the port, so what one can take is bounded:
 // a set number of connections at a time (more wait in the backlog), none kept
-// long without a request, and no request body kept. A failed accept (out of
-// descriptors, say) only pauses accepting for a moment.
+// long without a request or with answers its reader does not take, and no
+// request body kept. A failed accept (out of descriptors, say) only pauses
+// accepting for a moment.
 
 #include <chrono>
 #include <cstddef>
@@ -45,6 +46,10 @@ struct AssetServerLimits {
   // accept and from the end of each answer. An answer being written, however
   // slowly it is read, is not waiting.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+  // How long a connection may hold answers, or part of one, of which its
+  // reader takes nothing; its requests meanwhile do not count. A reader that
+  // takes bytes, however slowly, is not stalled.
+  std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
 };
 
 class AssetHttpServer {

@@ -169,6 +169,32 @@ class RawClient {
   }
   void close() { fd_.reset(); }
 
+  // From now on reads take at most `step` bytes, each after a pause of `every`.
+  void pace(std::size_t step, std::chrono::milliseconds every) {
+    step_ = step;
+    pause_ = every;
+  }
+
+  // Sends `request` again and again, reading nothing, until the connection
+  // has taken nothing more for `quiet`: the server has stopped reading.
+  bool flood(std::string_view request, std::chrono::milliseconds quiet) {
+    std::string batch;
+    for (int i = 0; i < 64; ++i) batch += request;
+    std::size_t at = 0;
+    for (;;) {
+      ssize_t n = ::send(fd_.get(), batch.data() + at, batch.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        at = (at + static_cast<std::size_t>(n)) % batch.size();
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      pollfd p{fd_.get(), POLLOUT, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(quiet.count()));
+      if (ready == 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+    }
+  }
+
   // Whether anything (a byte or the end) comes within `bound`; nothing is consumed.
   bool hears_within(std::chrono::milliseconds bound) {
     pollfd p{fd_.get(), POLLIN, 0};
@@ -194,6 +220,12 @@ class RawClient {
     return reply;
   }
 
+  // Whether the server resets the connection within `bound`, read or not.
+  bool reset_within(std::chrono::milliseconds bound) {
+    pollfd p{fd_.get(), 0, 0};
+    return ::poll(&p, 1, static_cast<int>(bound.count())) > 0 && (p.revents & (POLLERR | POLLHUP));
+  }
+
   // Whether the server ends the connection within `bound`; what it sends before is dropped.
   bool ended_within(std::chrono::milliseconds bound) {
     const auto deadline = Clock::now() + bound;
@@ -207,8 +239,9 @@ class RawClient {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{fd_.get(), POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    std::this_thread::sleep_for(pause_);
     char buffer[16384];
-    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(fd_.get(), buffer, std::min(sizeof buffer, step_), 0);
     if (n <= 0) {
       ended_ = n == 0 || errno == ECONNRESET;
       return false;
@@ -220,6 +253,8 @@ class RawClient {
   UniqueFd fd_;
   std::string pending_;
   bool ended_ = false;
+  std::size_t step_ = 16384;
+  std::chrono::milliseconds pause_{0};
 };
 
 // A lower limit on descriptors for the life of the scope.
@@ -543,6 +578,79 @@ TEST_F(AssetHttpServerTest, AnAnswerReadSlowerThanTheIdleTimeIsNotCut) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body_bytes, size);
   EXPECT_EQ(r.tail, "-the-last-bytes-");
+}
+
+TEST_F(AssetHttpServerTest, AnAnswerWhoseReaderTakesNothingForTheStallTimeIsCut) {
+  restart({.stall_timeout = 1s});
+  // More than the sockets' buffers hold (some megabytes), so that the answer
+  // is still being written while the reader holds back.
+  constexpr std::uint64_t size = 6ull * 1024 * 1024;
+  const fs::path file = sparse_file("stalled.wav", size);
+  struct Case {
+    std::string what;
+    std::chrono::milliseconds wait;  // before reading at all
+    std::size_t step;                // then this much at a time
+    std::chrono::milliseconds every;
+    bool whole;
+  };
+  const Case cases[] = {
+      // Seconds of reading that takes bytes all along, though its side of the
+      // connection asks for more only once a whole segment's room is free.
+      {"keeps taking bytes slowly", 0ms, 8 * 1024, 8ms, true},
+      {"stops reading", 3s, 16 * 1024, 0ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto started = Clock::now();
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send(get_request(file)));
+    std::this_thread::sleep_for(c.wait);
+    client.pace(c.step, c.every);
+    auto reply = client.answer(60s);
+    if (c.whole) {
+      EXPECT_GT(Clock::now() - started, 4s) << "read faster than the case means to";
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->first, 200);
+      EXPECT_EQ(reply->second.size(), size);
+      EXPECT_TRUE(reply->second.ends_with("-the-last-bytes-"));
+    } else {
+      EXPECT_FALSE(reply) << "the whole answer came";
+    }
+  }
+  // The server goes on serving.
+  EXPECT_EQ(fetch({.url = url(audio_ / "m1.mp3")}).body, wav_);
+}
+
+TEST_F(AssetHttpServerTest, ConnectionsThatAskAndNeverReadAreCutAndTheirPlacesServeAgain) {
+  // Every place taken by a program without the token that sends request
+  // after request and reads none of the answers.
+  const AssetServerLimits limits{.stall_timeout = 3s};
+  restart(limits);
+  std::vector<RawClient> takers;
+  for (std::size_t i = 0; i < limits.max_connections; ++i) takers.emplace_back(server_->port());
+  const std::string request = "GET /none HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  {
+    std::vector<std::jthread> flooding;
+    std::vector<char> stuck(takers.size());
+    for (std::size_t i = 0; i < takers.size(); ++i)
+      flooding.emplace_back([&, i] { stuck[i] = takers[i].flood(request, 500ms); });
+    flooding.clear();
+    for (std::size_t i = 0; i < takers.size(); ++i) ASSERT_TRUE(stuck[i]) << i;
+  }
+
+  // A new connection waits while they hold every place, and is served once
+  // their answers have stalled for the stall time.
+  RawClient player(server_->port());
+  ASSERT_TRUE(player.send(get_request(audio_ / "m1.mp3")));
+  EXPECT_FALSE(player.hears_within(300ms));
+  expect_m1(player);
+  // Reset, with the answers they never took dropped.
+  for (auto& t : takers) EXPECT_TRUE(t.reset_within(20s));
+
+  // The server goes on serving, its places free again.
+  ASSERT_TRUE(player.send(get_request(audio_ / "m1.mp3")));
+  expect_m1(player);
+  EXPECT_EQ(fetch({.url = url(audio_ / "m1.mp3")}).body, wav_);
 }
 
 TEST_F(AssetHttpServerTest, BeyondTheConnectionCapConnectionsWaitUntilOneIsLetGo) {
