@@ -137,8 +137,7 @@ std::expected<UnnamedLockedFile, int> UnnamedLockedFile::create(const std::files
   return create_hidden(dir, mode);
 }
 
-std::expected<UnnamedLockedFile, int> UnnamedLockedFile::create_hidden(const std::filesystem::path& dir,
-                                                                       mode_t mode) {
+std::expected<UnnamedLockedFile, int> UnnamedLockedFile::create_hidden(const std::filesystem::path& dir, mode_t mode) {
   UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return std::unexpected(errno);
   static std::atomic<unsigned> counter{0};
