@@ -134,12 +134,16 @@ std::expected<UnnamedLockedFile, int> UnnamedLockedFile::create(const std::files
   // Older kernels read O_TMPFILE as O_DIRECTORY (EISDIR); some file systems
   // refuse it (EOPNOTSUPP).
   if (errno != EOPNOTSUPP && errno != EISDIR) return std::unexpected(errno);
-  return create_hidden(dir, mode);
+  return create_hidden(std::move(folder), mode);
 }
 
 std::expected<UnnamedLockedFile, int> UnnamedLockedFile::create_hidden(const std::filesystem::path& dir, mode_t mode) {
   UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return std::unexpected(errno);
+  return create_hidden(std::move(folder), mode);
+}
+
+std::expected<UnnamedLockedFile, int> UnnamedLockedFile::create_hidden(UniqueFd folder, mode_t mode) {
   static std::atomic<unsigned> counter{0};
   while (true) {
     std::string hidden = fmt::format(".{}.{}.new", ::getpid(), counter++);

@@ -64,6 +64,7 @@ class UnnamedLockedFile {
   UniqueFd release() { return std::move(fd_); }
 
  private:
+  static std::expected<UnnamedLockedFile, int> create_hidden(UniqueFd folder, mode_t mode);
   UnnamedLockedFile(UniqueFd dir, UniqueFd fd, std::string hidden_name)
       : dir_(std::move(dir)), fd_(std::move(fd)), hidden_name_(std::move(hidden_name)) {}
 
