@@ -8,14 +8,7 @@ set -euo pipefail
 invoke=$1
 
 source "$(dirname "$0")/private_pulse.sh"
-
-failures=0
-check() {  # check NAME CONDITION-RESULT DETAIL
-  if [[ $2 != 1 ]]; then
-    printf 'FAIL %s: %s\n' "$1" "$3"
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "$0")/checks.sh"
 
 start_private_pulse
 # Nothing the other process sends may leave the machine, nor reach anything.
