@@ -13,7 +13,8 @@
 #  - a tray that starts after a "--minimized" start (the panel at login), a
 #    watcher or an XEmbed tray: the window goes into it, and its icon brings
 #    the window back; a restart that the page asks for keeps the window up;
-#  - a tray that goes away, a watcher or an XEmbed tray: a window hidden in it
+#  - a tray that goes away, a watcher or an XEmbed tray (one that ends at once, one
+#    that gives its icons back before it lets the tray go): a window hidden in it
 #    is minimized and can be brought up, a shown one stays, and a tray that
 #    comes back leaves the window where it is until a close hides it there.
 set -euo pipefail
@@ -292,7 +293,22 @@ tray_goes() {  # tray_goes NAME START_TRAY STOP_TRAY
   main_window_up || fail "$name: the window shown when the tray went is not shown"
   end_kasmo
 }
+# A panel that gives its icons back while it shuts down and lets the tray go
+# a moment later.
+start_undocking_tray() {
+  "$probe" xembed-manager 3 >"$work/undocking_tray.out" 2>&1 &
+  undocking_pid=$!
+  desktop_pids="$desktop_pids $undocking_pid"
+  wait_until 10 grep -q '^ready$' "$work/undocking_tray.out" ||
+    fatal "the undocking tray did not start: $(cat "$work/undocking_tray.out")"
+  stopped || wait_until 10 icon_shown || fail "no icon in the undocking tray"
+}
+stop_undocking_tray() {
+  kill "$undocking_pid"
+  wait "$undocking_pid" || true
+}
 tray_goes gone_watcher start_watcher stop_watcher
 tray_goes gone_xembed start_trayer stop_trayer
+tray_goes gone_undocking start_undocking_tray stop_undocking_tray
 
 finish "tray e2e"

@@ -9,6 +9,9 @@
 //   tray-probe click N            chooses the Nth entry of the menu (from 1)
 //   tray-probe call METHOD        Activate, ContextMenu, ... at (0, 0)
 //   tray-probe xembed-tray        succeeds while an XEmbed system tray manager is there
+//   tray-probe xembed-manager S   an XEmbed system tray that docks icons and prints "ready"; on SIGTERM it
+//                                 gives them back first and lets the tray go S seconds later, as a panel
+//                                 that undocks its icons while it shuts down
 //   tray-probe popup-menu         succeeds while a popup menu is mapped
 //   tray-probe close WINDOW SECS  asks WINDOW to close as a window manager would, then prints what the
 //                                 program did with it: "hidden", "iconify", "destroyed" or "nothing"
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/sni_host.hpp"
 
@@ -35,7 +39,9 @@ namespace {
 using namespace kasmo::testing;
 
 int usage() {
-  std::fprintf(stderr, "usage: tray-probe watcher|item|get P|menu|click N|call M|xembed-tray|popup-menu|close W S\n");
+  std::fprintf(stderr,
+               "usage: tray-probe watcher|item|get P|menu|click N|call M|xembed-tray|xembed-manager S|popup-menu|"
+               "close W S\n");
   return 2;
 }
 
@@ -44,13 +50,18 @@ int complain(const std::string& text) {
   return 1;
 }
 
-int run_watcher() {
-  // SIGTERM and SIGINT end the watcher; they are taken by sigwait, not by handlers.
+// SIGTERM and SIGINT, blocked to be taken by sigwait or sigtimedwait, not by handlers.
+sigset_t block_stop_signals() {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  return stop;
+}
+
+int run_watcher() {
+  const sigset_t stop = block_stop_signals();
   auto watcher = SniWatcher::start(true, [](const std::string& item) {
     std::printf("registered %s\n", item.c_str());
     std::fflush(stdout);
@@ -191,12 +202,85 @@ int run_x_command(std::string_view command, int argc, char** argv) {
   return result;
 }
 
+// The XEmbed system tray protocol, as far as docking goes: the tray owns the
+// screen's selection, says so to the root window, and reparents each icon
+// that asks to dock into a window of its own.
+int run_xembed_manager(int linger_seconds) {
+  const sigset_t stop = block_stop_signals();
+  Display* x = XOpenDisplay(nullptr);
+  if (!x) return complain("no display");
+  Window root = DefaultRootWindow(x);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  const Window tray = XCreateWindow(x, root, 0, 0, 64, 32, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                    CWOverrideRedirect, &attributes);
+  XSelectInput(x, tray, SubstructureNotifyMask);
+  XMapWindow(x, tray);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  const Atom selection = atom(x, name.c_str());
+  XSetSelectionOwner(x, selection, tray, CurrentTime);
+  if (XGetSelectionOwner(x, selection) != tray) return complain("another tray owns " + name);
+  XEvent manager{};
+  manager.xclient.type = ClientMessage;
+  manager.xclient.window = root;
+  manager.xclient.message_type = atom(x, "MANAGER");
+  manager.xclient.format = 32;
+  manager.xclient.data.l[0] = CurrentTime;
+  manager.xclient.data.l[1] = long(selection);
+  manager.xclient.data.l[2] = long(tray);
+  XSendEvent(x, root, False, StructureNotifyMask, &manager);
+  XFlush(x);
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  const Atom opcode = atom(x, "_NET_SYSTEM_TRAY_OPCODE");
+  const Atom xembed = atom(x, "_XEMBED");
+  std::vector<Window> icons;
+  const timespec look{0, 20'000'000};
+  while (sigtimedwait(&stop, nullptr, &look) < 0) {
+    while (XPending(x)) {
+      XEvent e;
+      XNextEvent(x, &e);
+      if (e.type == ClientMessage && e.xclient.message_type == opcode && e.xclient.data.l[1] == 0) {
+        const Window icon = Window(e.xclient.data.l[2]);
+        XReparentWindow(x, icon, tray, 32 * int(icons.size() % 2), 0);
+        XMapWindow(x, icon);
+        XEvent embedded{};
+        embedded.xclient.type = ClientMessage;
+        embedded.xclient.window = icon;
+        embedded.xclient.message_type = xembed;
+        embedded.xclient.format = 32;
+        embedded.xclient.data.l[0] = CurrentTime;
+        embedded.xclient.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
+        embedded.xclient.data.l[3] = long(tray);
+        XSendEvent(x, icon, False, NoEventMask, &embedded);
+        icons.push_back(icon);
+      } else if (e.type == DestroyNotify) {
+        std::erase(icons, e.xdestroywindow.window);
+      }
+    }
+  }
+  // Shutting down: the icons go back to the root window at once, the tray
+  // only later.
+  for (Window icon : icons) {
+    XUnmapWindow(x, icon);
+    XReparentWindow(x, icon, root, 0, 0);
+  }
+  XSync(x, False);
+  std::printf("undocked\n");
+  std::fflush(stdout);
+  sleep(static_cast<unsigned>(linger_seconds));
+  XCloseDisplay(x);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view command = argv[1];
   if (command == "watcher") return run_watcher();
+  if (command == "xembed-manager" && argc == 3) return run_xembed_manager(std::atoi(argv[2]));
   if (command == "xembed-tray" || command == "popup-menu" || command == "close")
     return run_x_command(command, argc, argv);
   return run_item_command(command, argc, argv);

@@ -108,9 +108,9 @@ class SniItem {
 // A GtkStatusIcon in an XEmbed system tray.
 class XEmbedIcon {
  public:
-  // Shown from the start. `embedded_changed` runs when a tray takes the icon
-  // or lets it go.
-  XEmbedIcon(IconState& state, std::function<void()> embedded_changed);
+  // Shown from the start. `tray_changed` runs when a tray takes the icon or
+  // lets it go, and when a tray manager comes or goes.
+  XEmbedIcon(IconState& state, std::function<void()> tray_changed);
   ~XEmbedIcon();
   XEmbedIcon(const XEmbedIcon&) = delete;
   XEmbedIcon& operator=(const XEmbedIcon&) = delete;
@@ -122,12 +122,13 @@ class XEmbedIcon {
 
  private:
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer self);
-  static void on_embedded(GObject*, GParamSpec*, gpointer self);
+  static void on_tray_changed(gpointer self);
 
   IconState& state_;
-  std::function<void()> embedded_changed_;
+  std::function<void()> tray_changed_;
   PopupMenu popup_;
   GtkStatusIcon* icon_ = nullptr;
+  GtkClipboard* tray_owner_ = nullptr;  // the display's, for the tray manager's selection
   bool shown_ = false;
 };
 

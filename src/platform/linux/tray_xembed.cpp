@@ -38,15 +38,18 @@ GdkPixbuf* pixbuf_of(const RgbaImage& image) {
   return pixbuf;
 }
 
-// An XEmbed tray manager owns the selection "_NET_SYSTEM_TRAY_S<screen>".
-bool tray_manager_present() {
-  if (!have_x11_display()) return false;
-  GdkDisplay* display = gdk_display_get_default();
+// The selection that an XEmbed tray manager owns.
+std::string tray_selection(GdkDisplay* display) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
   G_GNUC_END_IGNORE_DEPRECATIONS
-  std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
-  Atom selection = gdk_x11_get_xatom_by_name_for_display(display, name.c_str());
+  return "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+}
+
+bool tray_manager_present() {
+  if (!have_x11_display()) return false;
+  GdkDisplay* display = gdk_display_get_default();
+  Atom selection = gdk_x11_get_xatom_by_name_for_display(display, tray_selection(display).c_str());
   return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), selection) != None;
 }
 
@@ -119,8 +122,8 @@ void PopupMenu::on_activate(GtkMenuItem* item, gpointer self) {
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
-XEmbedIcon::XEmbedIcon(IconState& state, std::function<void()> embedded_changed)
-    : state_(state), embedded_changed_(std::move(embedded_changed)), popup_(state), shown_(true) {
+XEmbedIcon::XEmbedIcon(IconState& state, std::function<void()> tray_changed)
+    : state_(state), tray_changed_(std::move(tray_changed)), popup_(state), shown_(true) {
   // Everything is given at construction: changing a fresh icon (hiding it,
   // naming it) while it docks upsets GDK's update counting.
   GdkPixbuf* pixbuf = pixbuf_of(state_.image);
@@ -130,15 +133,25 @@ XEmbedIcon::XEmbedIcon(IconState& state, std::function<void()> embedded_changed)
   if (pixbuf) g_object_unref(pixbuf);
   g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
   g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
-  g_signal_connect(icon_, "notify::embedded", G_CALLBACK(on_embedded), this);
+  g_signal_connect_swapped(icon_, "notify::embedded", G_CALLBACK(on_tray_changed), this);
+  // A tray manager that comes or goes. A panel may give the icon back before
+  // it lets the tray go, as one that shuts down does, and until then the icon
+  // counts as about to dock. GTK tells of the selection's new owner through a
+  // clipboard of that selection.
+  if (have_x11_display()) {
+    GdkDisplay* display = gdk_display_get_default();
+    tray_owner_ = gtk_clipboard_get_for_display(display, gdk_atom_intern(tray_selection(display).c_str(), FALSE));
+    g_signal_connect_swapped(tray_owner_, "owner-change", G_CALLBACK(on_tray_changed), this);
+  }
 }
 
-void XEmbedIcon::on_embedded(GObject*, GParamSpec*, gpointer self) {
+void XEmbedIcon::on_tray_changed(gpointer self) {
   auto* icon = static_cast<XEmbedIcon*>(self);
-  if (icon->embedded_changed_) icon->embedded_changed_();
+  if (icon->tray_changed_) icon->tray_changed_();
 }
 
 XEmbedIcon::~XEmbedIcon() {
+  if (tray_owner_) g_signal_handlers_disconnect_by_data(tray_owner_, this);
   g_signal_handlers_disconnect_by_data(icon_, this);
   gtk_status_icon_set_visible(icon_, FALSE);
   g_object_unref(icon_);
