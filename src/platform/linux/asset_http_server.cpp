@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -72,7 +73,11 @@ struct Stream {
   AssetFile file;
   std::uint64_t next;  // the next byte to send
   std::uint64_t end;   // one past the last
+  // Ends the message's connection, outside libsoup's own writing.
+  std::function<void(SoupServerMessage*)> cut;
 };
+
+constexpr const char* kStreamKey = "kasmo-asset-stream";
 
 // Appends the next chunk to the answer, if any remains. Called first by the
 // handler and then each time a chunk has been written, so that only one chunk
@@ -90,32 +95,33 @@ Result<void> append_next_chunk(SoupServerMessage* msg, Stream& stream) {
   return {};
 }
 
-void close_connection_later(SoupServerMessage* msg);
-
 void on_wrote_chunk(SoupServerMessage* msg, gpointer data) {
   auto& stream = *static_cast<Stream*>(data);
   if (!append_next_chunk(msg, stream)) {
     // The headers are out with the length promised: cutting the connection is
-    // the only way left to tell the reader that the body is not whole.
+    // the only way left to tell the reader that the body is not whole. Without
+    // a chunk to write libsoup pauses the message meanwhile.
     stream.next = stream.end;
-    close_connection_later(msg);
+    stream.cut(msg);
   }
 }
 
-// Without a chunk to write libsoup pauses the message; the connection is then
-// taken from it and closed, outside libsoup's own writing.
-void close_connection_later(SoupServerMessage* msg) {
+// A finished answer lets its file go at once: its message may be kept a while
+// as a handle on the connection.
+void on_answer_finished(SoupServerMessage* msg, gpointer stream) {
+  g_signal_handlers_disconnect_by_data(msg, stream);
+  g_object_set_data(G_OBJECT(msg), kStreamKey, nullptr);
+}
+
+// Drops a reference from a later turn of the loop, outside the signal or
+// libsoup call that is running now. Not at idle priority: a connection kept
+// busy with pipelined requests would hold off idle sources, and they would
+// pile up.
+void unref_later(gpointer object) {
   GSource* idle = g_idle_source_new();
+  g_source_set_priority(idle, G_PRIORITY_DEFAULT);
   g_source_set_callback(
-      idle,
-      [](gpointer data) -> gboolean {
-        if (GIOStream* connection = soup_server_message_steal_connection(static_cast<SoupServerMessage*>(data))) {
-          g_io_stream_close(connection, nullptr, nullptr);
-          g_object_unref(connection);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      g_object_ref(msg), g_object_unref);
+      idle, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, object, g_object_unref);
   g_source_attach(idle, g_main_context_get_thread_default());
   g_source_unref(idle);
 }
@@ -228,6 +234,16 @@ void discard_request_body(SoupServer*, SoupServerMessage* msg, gpointer) {
 // Takes the connections from our listening socket and hands them to libsoup,
 // and keeps each in view until libsoup lets it go: libsoup's own listener
 // stops for good after one failed accept and takes connections without end.
+//
+// It also ends every connection that libsoup 3.2 would keep for good. After
+// an answer on a kept-alive connection, libsoup waits for the next request
+// with a message that nobody has heard of yet; when the connection ends
+// before a byte of that request comes (the client's close, or a cut of ours),
+// libsoup drops that message and keeps the connection, open and counted, for
+// the server's life. So while a connection waits after an answer, a watch of
+// ours that runs before libsoup's sees the end first, and the connection is
+// taken from libsoup and closed. The same is done for every connection we
+// cut: libsoup then lets it go in every state it can be in.
 class Acceptor {
  public:
   Acceptor(SoupServer* server, GSocket* listener, const AssetServerLimits& limits)
@@ -236,10 +252,10 @@ class Acceptor {
         accepting_(
             g_socket_get_fd(listener), nullptr, [this](UniqueFd fd) { admit(std::move(fd)); },
             [this] { return peers_.size() >= limits_.max_connections; }, kAcceptRest) {
-    g_signal_connect(server_, "request-started", G_CALLBACK(on_waiting), this);
+    g_signal_connect(server_, "request-started", G_CALLBACK(on_request_started), this);
     g_signal_connect(server_, "request-read", G_CALLBACK(on_request_read), this);
-    g_signal_connect(server_, "request-finished", G_CALLBACK(on_waiting), this);
-    g_signal_connect(server_, "request-aborted", G_CALLBACK(on_waiting), this);
+    g_signal_connect(server_, "request-finished", G_CALLBACK(on_request_finished), this);
+    g_signal_connect(server_, "request-aborted", G_CALLBACK(on_request_aborted), this);
   }
   ~Acceptor() {
     stop();
@@ -253,20 +269,54 @@ class Acceptor {
   // Takes no more connections; those taken go on until they are let go.
   void stop() { accepting_.stop(); }
 
+  // Ends the connection of `msg` from a later turn of the loop, outside
+  // libsoup's own work on it.
+  void cut_later(SoupServerMessage* msg) {
+    Peer* peer = find(msg);
+    if (!peer || peer->over || peer->cut) return;
+    peer->cut = g_idle_source_new();
+    g_source_set_priority(peer->cut, G_PRIORITY_DEFAULT);
+    g_source_set_callback(peer->cut, on_cut, peer, nullptr);
+    g_source_attach(peer->cut, g_main_context_get_thread_default());
+  }
+
  private:
   struct Peer {
     Acceptor* acceptor;
     GSocketConnection* connection;  // libsoup's; a weak reference tells when it goes
     GSocketAddress* remote;         // names the connection's messages
-    GSource* idle = nullptr;        // while waiting for a request
-    GSource* stall = nullptr;       // while the reader has something to take
-    std::uint64_t acked = 0;        // what it had taken at the last look
-    int quiet_looks = 0;            // looks since it last took anything
-    bool answering = false;         // from a request read until its answer is written
+    // The connection's latest message, a handle on it for taking it back
+    // from libsoup; held until libsoup lets the connection go.
+    SoupServerMessage* message = nullptr;
+    GSource* idle = nullptr;   // while waiting for a request
+    GSource* stall = nullptr;  // while the reader has something to take
+    GSource* end = nullptr;    // while waiting for the request after an answer
+    GSource* cut = nullptr;    // a cut asked for
+    std::uint64_t acked = 0;   // what it had taken at the last look
+    int quiet_looks = 0;       // looks since it last took anything
+    bool answering = false;    // from a request read until its answer is written
+    bool over = false;         // libsoup has let the connection go
     ~Peer() {
+      drop_sources();
+      release_message();
+      g_object_unref(remote);
+    }
+    void drop_sources() {
       drop_source(idle);
       drop_source(stall);
-      g_object_unref(remote);
+      drop_source(end);
+      drop_source(cut);
+    }
+    void hold(SoupServerMessage* msg) {
+      if (msg == message || over) return;
+      release_message();
+      message = SOUP_SERVER_MESSAGE(g_object_ref(msg));
+      g_signal_connect(message, "disconnected", G_CALLBACK(on_disconnected), this);
+    }
+    void release_message() {
+      if (!message) return;
+      g_signal_handlers_disconnect_by_data(message, this);
+      unref_later(std::exchange(message, nullptr));
     }
   };
 
@@ -301,6 +351,16 @@ class Acceptor {
     self->accepting_.update();
   }
 
+  // libsoup has closed the connection or given it up: nothing of ours may
+  // look at its socket any more, and its place comes free once the last
+  // reference goes.
+  static void on_disconnected(SoupServerMessage*, gpointer data) {
+    auto* peer = static_cast<Peer*>(data);
+    peer->over = true;
+    peer->drop_sources();
+    peer->release_message();
+  }
+
   // libsoup 3.2 gives no socket for a connection handed to it as a stream; the
   // peer's address, ours to begin with, names the connection as well, since
   // our end is the same for all.
@@ -318,6 +378,18 @@ class Acceptor {
   void wait_for_request(Peer& peer) {
     drop_source(peer.idle);
     peer.idle = attach_timeout(limits_.idle_timeout, on_idle, &peer);
+  }
+
+  // After an answer: the first sign on the socket is either the next request
+  // or the connection's end. The watch comes before libsoup's own, which
+  // would keep an ended connection for good.
+  void watch_for_end(Peer& peer) {
+    drop_source(peer.end);
+    peer.end = g_socket_create_source(g_socket_connection_get_socket(peer.connection),
+                                      static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+    g_source_set_priority(peer.end, G_PRIORITY_HIGH);
+    g_source_set_callback(peer.end, G_SOURCE_FUNC(on_end_or_request), &peer, nullptr);
+    g_source_attach(peer.end, g_main_context_get_thread_default());
   }
 
   // A connection is cut when its reader takes nothing of what is sent to it
@@ -338,12 +410,13 @@ class Acceptor {
     peer.stall = attach_timeout(look, on_stall_look, &peer);
   }
 
-  // A new message waits for its request from the start, and a connection
-  // waits for the next one once an answer is done.
-  static void on_waiting(SoupServer*, SoupServerMessage* msg, gpointer self) {
+  // A new message waits for its request from the start.
+  static void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer self) {
     auto* acceptor = static_cast<Acceptor*>(self);
     if (Peer* peer = acceptor->find(msg)) {
+      peer->hold(msg);
       peer->answering = false;
+      drop_source(peer->end);
       acceptor->wait_for_request(*peer);
     }
   }
@@ -359,10 +432,42 @@ class Acceptor {
     }
   }
 
+  // The connection waits for its next request, unless libsoup closes it now.
+  static void on_request_finished(SoupServer*, SoupServerMessage* msg, gpointer self) {
+    auto* acceptor = static_cast<Acceptor*>(self);
+    if (Peer* peer = acceptor->find(msg); peer && !peer->over) {
+      peer->answering = false;
+      acceptor->wait_for_request(*peer);
+      acceptor->watch_for_end(*peer);
+    }
+  }
+
+  // libsoup closes the connection of a failed answer itself.
+  static void on_request_aborted(SoupServer*, SoupServerMessage* msg, gpointer self) {
+    if (Peer* peer = static_cast<Acceptor*>(self)->find(msg)) peer->answering = false;
+  }
+
+  static gboolean on_end_or_request(GSocket* socket, GIOCondition, gpointer data) {
+    auto* peer = static_cast<Peer*>(data);
+    char byte;
+    const ssize_t n = ::recv(g_socket_get_fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return G_SOURCE_CONTINUE;
+    g_source_unref(std::exchange(peer->end, nullptr));
+    if (n <= 0) end(*peer);  // else a request comes, for libsoup to read
+    return G_SOURCE_REMOVE;
+  }
+
   static gboolean on_idle(gpointer data) {
     auto* peer = static_cast<Peer*>(data);
     g_source_unref(std::exchange(peer->idle, nullptr));
-    shut_down(*peer);
+    end(*peer);
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_cut(gpointer data) {
+    auto* peer = static_cast<Peer*>(data);
+    g_source_unref(std::exchange(peer->cut, nullptr));
+    end(*peer);
     return G_SOURCE_REMOVE;
   }
 
@@ -386,14 +491,23 @@ class Acceptor {
     // minutes while the reader still does not read.
     const linger abort{.l_onoff = 1, .l_linger = 0};
     ::setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    shut_down(*peer);
+    end(*peer);
     return G_SOURCE_REMOVE;
   }
 
-  // libsoup finds the connection ended, fails a write that waits on it, and
-  // lets the connection go as it does any other.
-  static void shut_down(Peer& peer) {
-    g_socket_shutdown(g_socket_connection_get_socket(peer.connection), TRUE, TRUE, nullptr);
+  // Takes the connection from libsoup, which then lets it go whatever it was
+  // doing with it, and closes it. Only from sources of our own: never inside
+  // libsoup's work on the connection, and never once libsoup has let it go
+  // (it would let it go twice).
+  // The peer may go with the connection's last reference, at the end.
+  static void end(Peer& peer) {
+    if (peer.over) return;
+    peer.drop_sources();
+    GIOStream* connection = G_IO_STREAM(g_object_ref(peer.connection));
+    if (peer.message)
+      if (GIOStream* stolen = soup_server_message_steal_connection(peer.message)) g_object_unref(stolen);
+    g_io_stream_close(connection, nullptr, nullptr);
+    g_object_unref(connection);
   }
 
   SoupServer* server_;
@@ -468,11 +582,13 @@ void AssetHttpServer::serve(std::promise<Result<std::uint16_t>>& bound) {
   keep_connections_alive(server);
   {
     Acceptor acceptor(server, listener->socket, limits_);
+    cut_ = [&acceptor](SoupServerMessage* msg) { acceptor.cut_later(msg); };
     bound.set_value(port_);
 
     g_main_loop_run(loop_);
 
     acceptor.stop();
+    cut_ = nullptr;
     g_socket_close(listener->socket, nullptr);
     soup_server_disconnect(server);
     // Let the closed connections' messages go, and their open files with them.
@@ -542,7 +658,7 @@ void AssetHttpServer::answer(SoupServerMessage* msg) {
   // read before anything is promised, so that a file that cannot be read
   // still gets an answer of its own.
   SoupMessageBody* body = soup_server_message_get_response_body(msg);
-  auto stream = std::make_unique<Stream>(std::move(*file), first, head ? first : end);
+  auto stream = std::make_unique<Stream>(std::move(*file), first, head ? first : end, cut_);
   soup_message_body_set_accumulate(body, FALSE);
   if (auto r = append_next_chunk(msg, *stream); !r) {
     soup_message_body_set_accumulate(body, TRUE);
@@ -560,8 +676,9 @@ void AssetHttpServer::answer(SoupServerMessage* msg) {
   if (stream->next == stream->end) return;  // a HEAD, an empty file, or a body of one chunk
 
   auto* s = stream.release();
-  g_object_set_data_full(G_OBJECT(msg), "kasmo-asset-stream", s, [](gpointer p) { delete static_cast<Stream*>(p); });
+  g_object_set_data_full(G_OBJECT(msg), kStreamKey, s, [](gpointer p) { delete static_cast<Stream*>(p); });
   g_signal_connect(msg, "wrote-chunk", G_CALLBACK(on_wrote_chunk), s);
+  g_signal_connect(msg, "finished", G_CALLBACK(on_answer_finished), s);
 }
 
 }  // namespace kasmo

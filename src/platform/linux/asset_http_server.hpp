@@ -16,7 +16,8 @@
 // Other local programs can reach the port, so what one can take is bounded:
 // a set number of connections at a time (more wait in the backlog), none kept
 // long without a request or with answers its reader does not take, and no
-// request body kept. A failed accept (out of descriptors, say) only pauses
+// request body kept. A connection gives its place and its descriptor back
+// however it ends. A failed accept (out of descriptors, say) only pauses
 // accepting for a moment.
 
 #include <chrono>
@@ -88,6 +89,8 @@ class AssetHttpServer {
   std::string origin_;
   std::string base_;
   std::uint16_t port_ = 0;
+  // Ends the connection of an answer that cannot go on; set while serving.
+  std::function<void(SoupServerMessage*)> cut_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::thread thread_;

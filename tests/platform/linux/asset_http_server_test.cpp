@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -651,6 +652,69 @@ TEST_F(AssetHttpServerTest, ConnectionsThatAskAndNeverReadAreCutAndTheirPlacesSe
   ASSERT_TRUE(player.send(get_request(audio_ / "m1.mp3")));
   expect_m1(player);
   EXPECT_EQ(fetch({.url = url(audio_ / "m1.mp3")}).body, wav_);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(AssetHttpServerTest, EveryConnectionThatEndsGivesBackItsPlaceAndItsDescriptor) {
+  const AssetServerLimits limits{.idle_timeout = 1s};
+  // More connections, one after another, than there are places: each must
+  // give its place back however it ends.
+  const std::size_t many = limits.max_connections + 8;
+  auto one_after_another = [&](const std::function<void(RawClient&)>& use) {
+    for (std::size_t i = 0; i < many; ++i) {
+      SCOPED_TRACE(i);
+      RawClient client(server_->port());
+      ASSERT_TRUE(client.send(get_request(audio_ / "m1.mp3")));
+      use(client);
+    }
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"answered, then closed by the client", [&] { one_after_another([&](RawClient& c) { expect_m1(c); }); }},
+      {"closed before the answer is read", [&] { one_after_another([](RawClient&) {}); }},
+      {"answered twice, then closed by the client",
+       [&] {
+         one_after_another([&](RawClient& c) {
+           expect_m1(c);
+           ASSERT_TRUE(c.send(get_request(audio_ / "m1.mp3")));
+           expect_m1(c);
+         });
+       }},
+      {"answered, then left open until the idle time cuts them",
+       [&] {
+         std::vector<RawClient> kept;
+         for (std::size_t i = 0; i < limits.max_connections; ++i) {
+           kept.emplace_back(server_->port());
+           ASSERT_TRUE(kept.back().send(get_request(audio_ / "m1.mp3")));
+           expect_m1(kept.back());
+         }
+         for (auto& k : kept) EXPECT_TRUE(k.ended_within(20s));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart(limits);
+    const std::size_t before = open_descriptors();
+    c.run();
+    // A new connection is answered at once.
+    RawClient next(server_->port());
+    ASSERT_TRUE(next.send(get_request(audio_ / "m1.mp3")));
+    ASSERT_TRUE(next.hears_within(2s));
+    expect_m1(next);
+    next.close();
+    // Every descriptor of those connections is closed.
+    const auto deadline = Clock::now() + 20s;
+    while (open_descriptors() != before && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(open_descriptors(), before);
+  }
 }
 
 TEST_F(AssetHttpServerTest, BeyondTheConnectionCapConnectionsWaitUntilOneIsLetGo) {
