@@ -84,6 +84,9 @@ Result<OpenRecording> open_recording(const CheckedRecordingPath& recording) {
   // lock until it is complete; the shared lock taken here stays with the
   // descriptor, so the file is read as it was finished.
   if (::flock(file.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return fail(std::string(kStillRecorded));
+  // The length is read under the lock: a writer may have completed the file
+  // between the open and the lock, and the upload must send all of it.
+  if (::fstat(file.get(), &st) != 0) return fail(errno_error(errno));
   // Reads of the recording wait for the disk as usual.
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno_error(errno));

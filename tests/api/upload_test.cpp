@@ -1,17 +1,31 @@
 // The recording upload: the request, the progress events, and the file kept on
 // every failure.
 
+#include <dlfcn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "api/service_fixture.hpp"
 #include "api/text.hpp"
 #include "api/upload.hpp"
 #include "core/fs.hpp"
+
+// Runs, when set, just before any flock of this process: the moment between a
+// file's open and its lock, in which another process may still change it.
+std::function<void(int fd, int how)> before_flock;
+
+extern "C" int flock(int fd, int how) noexcept {
+  static const auto real = reinterpret_cast<int (*)(int, int)>(::dlsym(RTLD_NEXT, "flock"));
+  if (before_flock) before_flock(fd, how);
+  return real(fd, how);
+}
 
 namespace kasmo {
 namespace {
@@ -215,6 +229,37 @@ TEST_F(Upload, AFileStillBeingRecordedIsRefusedAndUploadedOnceComplete) {
   EXPECT_TRUE(a.ok) << a.json;
   ASSERT_EQ(service_.requests().size(), 1u);
   EXPECT_TRUE(service_.requests()[0].body == bytes) << "the body is the file, byte for byte";
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(Upload, AFileCompletedBetweenItsOpenAndItsLockIsSentWhole) {
+  // Another process's recorder has written the first 2 s of sound when the
+  // upload opens the file, and completes it as the upload takes its lock.
+  const auto path = recordings() / "kasmo-20260305-140709.wav";
+  std::filesystem::create_directories(recordings());
+  auto file = UnnamedLockedFile::create(recordings());
+  ASSERT_TRUE(file && file->take_name(path.filename().string()));
+  UniqueFd writer = file->release();
+  const std::string start(64044, 's'), rest(256000, 'r');
+  ASSERT_EQ(::write(writer.get(), start.data(), start.size()), static_cast<ssize_t>(start.size()));
+  struct stat written {};
+  ASSERT_EQ(::fstat(writer.get(), &written), 0);
+
+  std::atomic<bool> completed = false;
+  before_flock = [&](int fd, int how) {
+    struct stat st {};
+    if (!(how & LOCK_SH) || completed || ::fstat(fd, &st) != 0 || st.st_ino != written.st_ino) return;
+    completed = ::write(writer.get(), rest.data(), rest.size()) == static_cast<ssize_t>(rest.size());
+    writer.reset();  // the recorder lets its lock go
+  };
+  service_.script("POST", "/api/v1/meetings", ScriptedReply::json(201, R"({"id":"m-new"})"));
+  auto a = call("upload_recording", args(path.string()));
+  before_flock = nullptr;
+  ASSERT_TRUE(completed);
+  EXPECT_TRUE(a.ok) << a.json;
+  ASSERT_EQ(service_.requests().size(), 1u);
+  EXPECT_EQ(service_.requests()[0].body.size(), start.size() + rest.size());
+  EXPECT_TRUE(service_.requests()[0].body == start + rest) << "the body is the completed file";
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
