@@ -16,7 +16,10 @@
 #  - a tray that goes away, a watcher or an XEmbed tray (one that ends at once, one
 #    that gives its icons back before it lets the tray go): a window hidden in it
 #    is minimized and can be brought up, a shown one stays, and a tray that
-#    comes back leaves the window where it is until a close hides it there.
+#    comes back leaves the window where it is until a close hides it there;
+#  - a watcher that starts while the window is hidden in an XEmbed tray: the
+#    icon moves to it once its host is known, or stays when it has none, and
+#    the window stays hidden all the while.
 set -euo pipefail
 kasmo=$1
 probe=$2
@@ -310,5 +313,36 @@ stop_undocking_tray() {
 tray_goes gone_watcher start_watcher stop_watcher
 tray_goes gone_xembed start_trayer stop_trayer
 tray_goes gone_undocking start_undocking_tray stop_undocking_tray
+
+# --- an icon that moves from an XEmbed tray to a watcher -------------------------------------
+# A panel that restarts, or a tray service that starts late at login, brings a
+# watcher while the window is hidden in trayer. The icon leaves trayer only
+# for a host that shows it; the window stays hidden, checked throughout the move.
+tray_move() {  # tray_move NAME ICON_STAYS(yes|no) WATCHER_ARGS...
+  local name=$1 stays=$2 window polls=0
+  shift 2
+  start_trayer
+  start_kasmo "$name"
+  wait_for_ipc "$name" has_session
+  wait_until 30 main_window_up || { fail "$name: the window did not show"; end_kasmo; stop_trayer; return; }
+  window=$(up_main_window)
+  check "$name: close into trayer" "$("$probe" close "$window" 10)" hidden
+  wait_until 10 withdrawn "$window" || fail "$name: the close did not hide the window"
+  "$probe" watcher "$@" >"$work/$name.watcher" 2>&1 &
+  watcher_pid=$!
+  desktop_pids="$desktop_pids $watcher_pid"
+  until grep -q '^registered ' "$work/$name.watcher" && ((polls >= 30)); do
+    ((polls++ < 150)) || { fail "$name: the item did not register with the watcher"; break; }
+    withdrawn "$window" || { fail "$name: the window left the tray ($polls polls into the move)"; break; }
+    [[ $stays == no ]] || icon_shown || { fail "$name: the icon left trayer ($polls polls into the move)"; break; }
+    sleep 0.1
+  done
+  [[ $stays == yes ]] || wait_until 5 eval '! icon_shown' || fail "$name: trayer still shows the icon the host shows"
+  end_kasmo
+  stop_watcher
+  stop_trayer
+}
+tray_move moved no
+tray_move unmoved yes no-host
 
 finish "tray e2e"

@@ -2,7 +2,8 @@
 // a StatusNotifierWatcher with a host, a panel's use of the registered item
 // and its menu, and a few X11 looks that need no window manager.
 //
-//   tray-probe watcher            owns the watcher's name until SIGTERM; prints "ready", then "registered ITEM"
+//   tray-probe watcher [no-host]  owns the watcher's name until SIGTERM; prints "ready", then "registered ITEM";
+//                                 "no-host": a watcher that says no host shows its items
 //   tray-probe item               the first item the watcher holds
 //   tray-probe get PROPERTY       a property of that item (ToolTip: its title; IconPixmap: WIDTHxHEIGHT)
 //   tray-probe menu               the item's menu, one entry a line: label [shortcut], "-" for a separator
@@ -39,9 +40,10 @@ namespace {
 using namespace kasmo::testing;
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: tray-probe watcher|item|get P|menu|click N|call M|xembed-tray|xembed-manager S|popup-menu|"
-               "close W S\n");
+  std::fprintf(
+      stderr,
+      "usage: tray-probe watcher [no-host]|item|get P|menu|click N|call M|xembed-tray|xembed-manager S|popup-menu|"
+      "close W S\n");
   return 2;
 }
 
@@ -60,9 +62,9 @@ sigset_t block_stop_signals() {
   return stop;
 }
 
-int run_watcher() {
+int run_watcher(bool host) {
   const sigset_t stop = block_stop_signals();
-  auto watcher = SniWatcher::start(true, [](const std::string& item) {
+  auto watcher = SniWatcher::start(host, [](const std::string& item) {
     std::printf("registered %s\n", item.c_str());
     std::fflush(stdout);
   });
@@ -279,7 +281,8 @@ int run_xembed_manager(int linger_seconds) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view command = argv[1];
-  if (command == "watcher") return run_watcher();
+  if (command == "watcher" && argc == 2) return run_watcher(true);
+  if (command == "watcher" && argc == 3 && std::string_view(argv[2]) == "no-host") return run_watcher(false);
   if (command == "xembed-manager" && argc == 3) return run_xembed_manager(std::atoi(argv[2]));
   if (command == "xembed-tray" || command == "popup-menu" || command == "close")
     return run_x_command(command, argc, argv);

@@ -1,8 +1,8 @@
 // The notification area of a Linux desktop. Each icon is a StatusNotifierItem
-// on the session bus (tray_sni.cpp) while a StatusNotifierWatcher holds it,
-// and a GtkStatusIcon in an XEmbed system tray (tray_xembed.cpp) while none
-// does. All GTK and bus work happens on the main thread; callers on other
-// threads wait for it.
+// on the session bus (tray_sni.cpp) while a StatusNotifierWatcher with a host
+// holds it, and a GtkStatusIcon in an XEmbed system tray (tray_xembed.cpp)
+// while none does. All GTK and bus work happens on the main thread; callers
+// on other threads wait for it.
 
 #include <algorithm>
 #include <deque>
@@ -91,10 +91,14 @@ class LinuxTrayIcon final : public TrayIcon {
   bool visible() const { return (sni_ && sni_->shown()) || (xembed_ && xembed_->visible()); }
 
  private:
-  // The XEmbed icon stands in while no watcher holds the item, and steps back
-  // when one does, so that a desktop never shows the icon twice.
+  // The XEmbed icon stands in while no host shows the item, and steps back
+  // when one does, so that a desktop never shows the icon twice. An icon on
+  // its way to a watcher stays in the XEmbed tray until the watcher's host is
+  // known, and for good when the watcher has none: otherwise no tray would
+  // show it meanwhile, and a window hidden in the tray would be put on the
+  // task bar.
   void update_fallback() {
-    const bool wanted = !(sni_ && sni_->registered());
+    const bool wanted = !(sni_ && sni_->shown());
     if (wanted && !xembed_ && tray::have_x11_display())
       xembed_ = std::make_unique<tray::XEmbedIcon>(state_, [this] { shown_changed_(); });
     if (xembed_) xembed_->set_shown(wanted);

@@ -67,7 +67,9 @@ class SniItem {
 
   // A watcher holds the item.
   bool registered() const { return !registered_with_.empty(); }
-  // ...and says that a host shows its items.
+  // ...and says that a host shows its items. A watcher that comes later is
+  // asked about its hosts before the item registers, so that this turns true
+  // with the registration, not a round trip after it.
   bool shown() const { return registered() && host_registered_; }
 
  private:
@@ -100,9 +102,9 @@ class SniItem {
   guint watch_id_ = 0;
   guint signal_id_ = 0;
   bool owns_name_ = false;
-  std::string watcher_owner_;    // the watcher's unique name now; empty while there is none
-  std::string registered_with_;  // the watcher that holds the item; empty while none does
-  bool host_registered_ = false;
+  std::string watcher_owner_;     // the watcher's unique name now; empty while there is none
+  std::string registered_with_;   // the watcher that holds the item; empty while none does
+  bool host_registered_ = false;  // what the watcher now on the bus says of its hosts
 };
 
 // A GtkStatusIcon in an XEmbed system tray.

@@ -245,23 +245,32 @@ void SniItem::register_now(const std::string& owner) {
 }
 
 void SniItem::register_later(const std::string& owner) {
-  const std::string what = path_ == "/StatusNotifierItem" ? name_ : path_;
-  call_async(bus_, cancellable_, owner.c_str(), kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
-             g_variant_new("(s)", what.c_str()), nullptr, [this, owner](GVariant* reply) {
+  // The host is asked first, so that the registration's answer finds the
+  // item either shown at once or shown nowhere yet: an icon that moves here
+  // from an XEmbed tray leaves it in the same turn as a host takes it, never before.
+  call_async(bus_, cancellable_, owner.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+             g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+             [this, owner](GVariant* reply) {
                // A reply from a watcher that has gone since counts for nothing.
-               if (!reply || owner != watcher_owner_) return;
-               registered_with_ = owner;
-               on_change_();
-               read_host_later();
+               if (owner != watcher_owner_) return;
+               host_registered_ = host_flag(reply);
+               const std::string what = path_ == "/StatusNotifierItem" ? name_ : path_;
+               call_async(bus_, cancellable_, owner.c_str(), kWatcherPath, kWatcherInterface,
+                          "RegisterStatusNotifierItem", g_variant_new("(s)", what.c_str()), nullptr,
+                          [this, owner](GVariant* reply) {
+                            if (!reply || owner != watcher_owner_) return;
+                            registered_with_ = owner;
+                            on_change_();
+                          });
              });
 }
 
 void SniItem::read_host_later() {
-  const std::string owner = registered_with_;
+  const std::string owner = watcher_owner_;
   call_async(bus_, cancellable_, owner.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
              g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
              [this, owner](GVariant* reply) {
-               if (owner != registered_with_) return;
+               if (owner != watcher_owner_) return;
                host_registered_ = host_flag(reply);
                on_change_();
              });
@@ -276,16 +285,17 @@ void SniItem::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* o
 void SniItem::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
   auto* item = static_cast<SniItem*>(self);
   item->watcher_owner_.clear();
+  item->host_registered_ = false;
   if (item->registered_with_.empty()) return;
   item->registered_with_.clear();
-  item->host_registered_ = false;
   item->on_change_();
 }
 
 void SniItem::on_watcher_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* signal,
                                 GVariant*, gpointer self) {
   auto* item = static_cast<SniItem*>(self);
-  if (!item->registered() || item->registered_with_ != sender) return;
+  // Heard while the registration is on its way too, lest it end with an answer gone stale.
+  if (item->watcher_owner_.empty() || item->watcher_owner_ != sender) return;
   const std::string_view name = signal;
   if (name == "StatusNotifierHostRegistered") {
     item->host_registered_ = true;
