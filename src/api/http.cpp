@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,8 @@ constexpr long kUploadBufferBytes = 262144;
 // Reply bytes held for a reader that has not asked for them yet; beyond this
 // the transfer pauses until it asks.
 constexpr std::size_t kHeldReplyBytes = 262144;
+// How often the loop looks at the transfers that must keep a least rate.
+constexpr std::chrono::seconds kRateLook{1};
 
 bool equal_no_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -76,6 +79,14 @@ AppError curl_error(CURLcode code, const char* detail) {
 AppError total_timeout_error(std::chrono::milliseconds limit) {
   return AppError(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
                   {fmt::format("the exchange did not end within {} milliseconds", limit.count())});
+}
+
+// What the client says when a transfer falls below its least rate, in the
+// library's own words for its (replaced) speed check.
+AppError too_slow_error(std::uint32_t rate, std::chrono::seconds window) {
+  return AppError(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                  {fmt::format("Operation too slow. Less than {} bytes/sec transferred the last {} seconds", rate,
+                               window.count())});
 }
 
 bool is_followed_redirect(long status) {
@@ -148,6 +159,47 @@ bool same_origin(const std::string& a, const std::string& b) {
 
 namespace detail {
 
+// The least rate of a transfer (see HttpRequest::stall_timeout). The
+// library's own speed check cannot serve: it measures only the last few
+// seconds and starts its clock again whenever they were fast enough, so one
+// burst now and then holds a transfer that is far slower on the whole.
+struct RateWatch {
+  using Clock = std::chrono::steady_clock;
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t moved;  // bytes moved by then
+  };
+
+  std::uint32_t rate;
+  std::chrono::seconds window;
+  std::uint64_t least;  // bytes every window must see
+  // Kept no closer than this, so that a window of hours costs no more than
+  // one of a minute; it can lengthen a window by that much, never shorten it.
+  Clock::duration spacing;
+  // Oldest first; the first is at or before the start of the window being
+  // judged. Empty until the connection is made and while the window starts again.
+  std::deque<Sample> samples;
+
+  RateWatch(std::uint32_t bytes_per_second, std::chrono::seconds seconds)
+      : rate(std::max<std::uint32_t>(bytes_per_second, 1)),
+        window(std::clamp<std::chrono::seconds::rep>(seconds.count(), 1, INT_MAX)),
+        least(std::uint64_t{rate} * static_cast<std::uint64_t>(window.count())),
+        spacing(std::max<Clock::duration>(kRateLook, window / 64)) {}
+
+  void start_again(Clock::time_point now, std::uint64_t moved) { samples.assign(1, Sample{now, moved}); }
+
+  // Notes what has moved by `now`; false once the last window saw fewer than
+  // `least` bytes.
+  bool keeps_up(Clock::time_point now, std::uint64_t moved) {
+    if (samples.empty()) return true;
+    if (now - samples.back().at >= spacing) samples.push_back({now, moved});
+    const Clock::time_point from = now - window;
+    if (samples.front().at > from) return true;  // not that long yet
+    while (samples.size() > 1 && samples[1].at <= from) samples.pop_front();
+    return moved - samples.front().moved >= least;
+  }
+};
+
 // One request on the wire, from its start to the end of its reply. Everything
 // here but the oneshots is touched on the I/O thread only.
 struct Transfer {
@@ -171,6 +223,8 @@ struct Transfer {
   // The request's total time limit and when it ends, when it has one.
   std::optional<std::chrono::milliseconds> total_timeout;
   std::chrono::steady_clock::time_point deadline;
+  std::optional<RateWatch> rate_watch;
+  std::chrono::steady_clock::time_point started;  // when the loop took it
 
   HttpHead head;  // the head being read, then the final one
   std::string location;
@@ -193,6 +247,17 @@ struct Transfer {
     return curl_error(rc, detail);
   }
 
+  // Bytes moved so far in both directions: bodies, and the heads that came.
+  std::uint64_t moved() const {
+    curl_off_t down = 0, up = 0;
+    long heads = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &heads);
+    return static_cast<std::uint64_t>(std::max<curl_off_t>(down, 0)) +
+           static_cast<std::uint64_t>(std::max<curl_off_t>(up, 0)) + static_cast<std::uint64_t>(std::max(heads, 0L));
+  }
+
   void hand_over() {
     if (!wanted) return;
     if (!held.empty()) {
@@ -211,6 +276,7 @@ struct Transfer {
 
 namespace {
 
+using detail::RateWatch;
 using detail::Transfer;
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -298,6 +364,11 @@ class TransferLoop {
         t->head_ready.set(fail(AppError("http istemcisi", {curl_multi_strerror(rc)})));
         return;
       }
+      t->started = std::chrono::steady_clock::now();
+      if (t->rate_watch) {
+        if (watched_.empty()) next_look_ = t->started + kRateLook;
+        watched_.push_back(t.get());
+      }
       active_.emplace(easy, std::move(t));
     });
   }
@@ -318,6 +389,8 @@ class TransferLoop {
       // Room again: let the bytes the library holds back come in.
       if (t->recv_paused && !t->finished && t->held.size() < kHeldReplyBytes) {
         t->recv_paused = false;
+        // Held back, it was not judged; its window starts from here.
+        if (t->rate_watch) t->rate_watch->start_again(std::chrono::steady_clock::now(), t->moved());
         resume(*t);
       }
     });
@@ -367,7 +440,10 @@ class TransferLoop {
 
   void remove(CURL* easy) {
     curl_multi_remove_handle(multi_, easy);
-    active_.erase(easy);
+    if (auto it = active_.find(easy); it != active_.end()) {
+      if (it->second->rate_watch) std::erase(watched_, it->second.get());
+      active_.erase(it);
+    }
   }
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* user, void* registered) {
@@ -401,9 +477,12 @@ class TransferLoop {
     std::array<epoll_event, 64> events;
     int running = 0;
     while (true) {
+      // The library's next time-out, or the next look at the rates, whichever comes first.
+      std::optional<std::chrono::steady_clock::time_point> wake = deadline_;
+      if (!watched_.empty() && (!wake || next_look_ < *wake)) wake = next_look_;
       int wait = -1;
-      if (deadline_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      if (wake) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - std::chrono::steady_clock::now());
         wait = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
       }
       const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait);
@@ -425,7 +504,37 @@ class TransferLoop {
         deadline_.reset();
         curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
       }
+      // What the library has ended first: a transfer that just got its last
+      // byte is done, not too slow.
       finish_done();
+      if (!watched_.empty() && std::chrono::steady_clock::now() >= next_look_) look_at_rates();
+    }
+  }
+
+  // Ends every watched transfer whose last window fell short of its rate. The
+  // library does not drive a transfer that nothing happens on, so the loop
+  // looks at them itself.
+  void look_at_rates() {
+    const auto now = std::chrono::steady_clock::now();
+    next_look_ = now + kRateLook;
+    std::vector<Transfer*> slow;
+    for (Transfer* t : watched_) {
+      RateWatch& watch = *t->rate_watch;
+      if (t->recv_paused) continue;  // its reader holds it back
+      if (watch.samples.empty()) {
+        // The window runs from when the connection is made; what comes
+        // before is the connect time-out's to judge.
+        curl_off_t connected_us = 0;
+        if (curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &connected_us) != CURLE_OK || connected_us <= 0)
+          continue;
+        watch.start_again(t->started + std::chrono::microseconds(connected_us), 0);
+      }
+      if (!watch.keeps_up(now, t->moved())) slow.push_back(t);
+    }
+    for (Transfer* t : slow) {
+      std::shared_ptr<Transfer> keep = active_.at(t->easy);
+      remove(t->easy);
+      conclude(*keep, fail(too_slow_error(t->rate_watch->rate, t->rate_watch->window)));
     }
   }
 
@@ -448,25 +557,35 @@ class TransferLoop {
       if (it == active_.end()) continue;
       std::shared_ptr<Transfer> t = it->second;
       remove(easy);
-      t->finished = true;
-      if (!t->head_done) {
-        if (rc == CURLE_OK) {
-          // A reply without a head line of its own (HTTP/0.9): the status as known.
-          long status = 0;
-          curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-          t->head.status = status;
-          t->head_done = true;
-          t->head_ready.set(Transfer::HeadOutcome{t->head, std::nullopt});
-        } else {
-          AppError e = t->error(rc);
-          if (t->source_error) e = AppError::wrap(e.message(), *t->source_error);
-          t->head_ready.set(fail(std::move(e)));
-        }
-      } else if (rc != CURLE_OK) {
-        t->end = fail(t->error(rc));
+      Result<void> ended;
+      if (rc != CURLE_OK) {
+        AppError e = t->error(rc);
+        if (!t->head_done && t->source_error) e = AppError::wrap(e.message(), *t->source_error);
+        ended = fail(std::move(e));
       }
-      t->hand_over();
+      conclude(*t, std::move(ended));
     }
+  }
+
+  // Hands how a transfer, already taken out of the loop, ended to whoever
+  // waits: the sender while no head has come, else the body's reader.
+  static void conclude(Transfer& t, Result<void> ended) {
+    t.finished = true;
+    if (!t.head_done) {
+      if (ended) {
+        // A reply without a head line of its own (HTTP/0.9): the status as known.
+        long status = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        t.head.status = status;
+        t.head_done = true;
+        t.head_ready.set(Transfer::HeadOutcome{t.head, std::nullopt});
+      } else {
+        t.head_ready.set(fail(std::move(ended.error())));
+      }
+    } else if (!ended) {
+      t.end = std::move(ended);
+    }
+    t.hand_over();
   }
 
   CURLM* multi_ = nullptr;
@@ -474,6 +593,10 @@ class TransferLoop {
   int wake_ = -1;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  // The active transfers with a least rate, apart so that transfers without
+  // one cost the looks nothing, and when the loop looks at them next.
+  std::vector<Transfer*> watched_;
+  std::chrono::steady_clock::time_point next_look_;
   std::mutex mutex_;
   std::vector<std::function<void()>> posted_;
 };
@@ -563,12 +686,7 @@ Result<std::shared_ptr<Transfer>> prepare(const HttpRequest& request,
     if (left.count() <= 0) return fail(total_timeout_error(*request.total_timeout));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(left));
   }
-  if (request.stall_timeout) {
-    // A transfer paused for its reader is exempt from the library's check.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint32_t>(request.stall_rate, 1)));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::clamp<long long>(request.stall_timeout->count(), 1, INT_MAX)));
-  }
+  if (request.stall_timeout) t->rate_watch.emplace(request.stall_rate, *request.stall_timeout);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());

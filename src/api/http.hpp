@@ -69,9 +69,17 @@ struct HttpRequest {
   std::function<Result<void>(const std::string& url)> check_redirect;
   // The longest wait for each connection.
   std::optional<std::chrono::milliseconds> connect_timeout;
-  // The longest time that the transfer may run below `stall_rate` bytes a
-  // second (by default: without a byte in either direction). A reply that its
-  // reader holds back (see HttpExchange) is not counted as stalled.
+  // The least rate: the transfer fails once fewer than `stall_rate` ×
+  // `stall_timeout` bytes (both directions, heads included) moved in the last
+  // `stall_timeout`. The whole window counts, so a peer cannot hold a slower
+  // transfer with a burst now and then. `stall_rate` is 1 by default: less
+  // than a byte a second, as good as silent. The window runs from when the
+  // connection is made (the connect time-out judges what comes before) and is
+  // judged once that long has passed, about once a second; it is measured
+  // over at least `stall_timeout` (a long one up to a 64th longer), so a
+  // transfer that keeps the rate is never cut. A reply that its reader holds
+  // back (see HttpExchange) is not judged meanwhile; its window starts again
+  // when the reader takes more.
   std::optional<std::chrono::seconds> stall_timeout;
   std::uint32_t stall_rate = 1;
   // The longest time from the send to the reply's last byte, across all

@@ -73,12 +73,14 @@ void write_json(JsonWriter& w, const UpdateEvent& event);
 struct UpdateLimits {
   // For each connection, of the check and of the download.
   std::chrono::milliseconds connect = std::chrono::seconds(30);
-  // The check: no byte for this long, and its whole time, redirects included.
+  // The check: less than a byte a second over this long (as good as silent),
+  // and its whole time, redirects included.
   std::chrono::seconds check_stall{30};
   std::chrono::milliseconds check_total = std::chrono::seconds(60);
-  // The download: below `download_rate` bytes a second for this long. It has
-  // no total: a large file on a slow line may take long while it keeps coming,
-  // but a host that trickles cannot hold it.
+  // The download: fewer than `download_rate` bytes a second on average over
+  // the last `download_stall`, however they came. It has no total: a large
+  // file on a slow line may take long while it keeps coming, but a host that
+  // trickles, steadily or in bursts, cannot hold it.
   std::chrono::seconds download_stall{60};
   std::uint32_t download_rate = 1024;
   // The largest file taken, far above the size of this program.

@@ -2,8 +2,12 @@
 // for the request that sets them: one without them (as every request of the
 // meeting-service client) waits as long as its peer takes.
 
+#include <httplib.h>
+
 #include <chrono>
 #include <future>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +47,41 @@ TEST(HttpLimits, HoldOnlyForTheRequestThatSetsThem) {
   auto let_go = waiting.get();
   ASSERT_FALSE(let_go);
   EXPECT_NE(let_go.error().message(), "Timeout was reached") << let_go.error().text();
+}
+
+// A reply that its reader holds back is not judged by the least rate, however
+// long it waits; its window starts again when the reader takes more.
+TEST(HttpLimits, AReplyHeldBackByItsReaderIsNotTooSlow) {
+  testing::ScopedEnv no_proxy("no_proxy", std::string("127.0.0.1"));
+  const std::string body(std::size_t{4} << 20, 'k');  // far more than the client holds for a reader
+  httplib::Server server;
+  server.Get("/kasmo", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  struct Serving {
+    httplib::Server& server;
+    std::thread thread;
+    ~Serving() {
+      server.stop();
+      thread.join();
+    }
+  } serving{server, std::thread([&] { server.listen_after_bind(); })};
+  for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(1ms);
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/kasmo";
+  request.stall_timeout = 1s;
+  request.stall_rate = 1024;
+  auto exchange = sync_wait(client->send(request));
+  ASSERT_TRUE(exchange) << exchange.error().text();
+  // Nothing moves meanwhile: the transfer waits for its reader.
+  std::this_thread::sleep_for(3s);
+  auto all = sync_wait(exchange->read_all());
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(all->size(), body.size());
 }
 
 }  // namespace

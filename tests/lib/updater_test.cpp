@@ -118,6 +118,11 @@ class Gate {
     std::unique_lock lock(mutex_);
     opened_.wait_for(lock, 30s, [this] { return open_; });
   }
+  // Waits until `time`; true when the gate opened before.
+  bool opens_before(std::chrono::steady_clock::time_point time) {
+    std::unique_lock lock(mutex_);
+    return opened_.wait_until(lock, time, [this] { return open_; });
+  }
   bool is_open() {
     std::lock_guard lock(mutex_);
     return open_;
@@ -208,6 +213,23 @@ struct Reply {
                                  std::this_thread::sleep_for(10ms);
                                  return sink.write(body.data() + offset,
                                                    std::min<std::size_t>(5, body.size() - offset));
+                               });
+    });
+  }
+  // `body` under its Content-Length in pieces of `burst` bytes, one every
+  // `period` on a fixed beat (the first at once), nothing in between; or, with
+  // no `body`, `length` bytes of the same. Breaks off when `gate` opens.
+  static Reply bursts(std::size_t burst, std::chrono::milliseconds period, std::shared_ptr<Gate> gate, std::string body,
+                      std::size_t length = 0) {
+    if (!body.empty()) length = body.size();
+    return by([=](httplib::Response& res) {
+      const auto start = std::chrono::steady_clock::now();
+      res.set_content_provider(length, "application/octet-stream",
+                               [=](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (gate->opens_before(start + period * (offset / burst))) return false;
+                                 const std::size_t n = std::min(burst, length - offset);
+                                 const std::string piece = body.empty() ? std::string(n, ' ') : body.substr(offset, n);
+                                 return sink.write(piece.data(), piece.size());
                                });
     });
   }
@@ -674,6 +696,72 @@ TEST_F(UpdaterInstall, ARefusedOrBrokenDownloadLeavesTheTargetAsItWas) {
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"kasmo"}) << c.name;
   }
   gate->open();
+}
+
+// The least rate holds over the whole window: a burst now and then, fast
+// enough for a moment, does not hold a download that is slower on the whole,
+// and one that keeps the rate in bursts with nothing in between is never cut.
+// On a shorter scale than the updater's own: a window of 12 seconds.
+TEST_F(UpdaterInstall, ADownloadIsHeldToItsRateOverTheWholeWindowHoweverItsBytesCome) {
+  UpdateLimits limits;
+  limits.download_stall = 12s;
+  ASSERT_EQ(limits.download_rate, 1024u);
+  auto gate = std::make_shared<Gate>();
+  make_target(0755);
+  // 8 KiB every 10 s: well above the rate for the few seconds after each
+  // burst, four fifths of it on the whole.
+  server_.serve("/files/slow", Reply::bursts(8192, 10s, gate, {}, std::size_t{10} << 20));
+  // 6244 bytes every 5 s: any 12 s see at least two bursts, just above the
+  // 12288 bytes the window asks; five of them make the file.
+  std::string kept_bytes = new_program().substr(0, 5 * 6244);
+  server_.serve("/files/kept", Reply::bursts(6244, 5s, gate, kept_bytes));
+  const fs::path kept_target = dir_.path() / "kept" / "kasmo";
+  fs::create_directories(kept_target.parent_path());
+  write(kept_target, "#!/bin/sh\necho 0.3.1\n");
+
+  auto slow =
+      std::async(std::launch::async, [&] { return install(update("/files/slow", trusted_->sign("x")), limits); });
+  auto kept = std::async(std::launch::async, [&] {
+    return sync_wait(Updater(server_.url("/download/latest.json"), trusted_->configured(), kept_target, limits)
+                         .download_and_install(update("/files/kept", trusted_->sign(kept_bytes)), nullptr));
+  });
+  // Neither may wait for ever: the hosts break off after a while.
+  if (slow.wait_for(60s) != std::future_status::ready || kept.wait_for(60s) != std::future_status::ready) gate->open();
+  auto cut = slow.get();
+  auto installed = kept.get();
+  gate->open();
+
+  ASSERT_FALSE(cut.result);
+  EXPECT_EQ(cut.result.error().text(),
+            "update download failed: Timeout was reached: Operation too slow. Less than 1024 bytes/sec transferred the "
+            "last 12 seconds");
+  EXPECT_EQ(read(target_), "#!/bin/sh\necho 0.3.1\n");
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"kasmo"});
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_TRUE(read(kept_target) == kept_bytes);
+}
+
+// The same at the updater's own limits (1 KiB/s over 60 s): 8 KiB every 50 s of
+// a 10 MiB file ends with the error well within two minutes.
+TEST_F(UpdaterInstall, ABurstyHostIsCutWithinTwoMinutesAtTheUpdatersLimits) {
+  auto gate = std::make_shared<Gate>();
+  make_target(0755);
+  server_.serve("/files/kasmo", Reply::bursts(8192, 50s, gate, {}, std::size_t{10} << 20));
+  auto pending = std::async(std::launch::async, [&] { return install(update("/files/kasmo", trusted_->sign("x"))); });
+  const bool ended = pending.wait_for(110s) == std::future_status::ready;
+  gate->open();
+  auto d = pending.get();
+
+  ASSERT_TRUE(ended) << "the download still ran after 110 s";
+  ASSERT_FALSE(d.result);
+  EXPECT_EQ(d.result.error().text(),
+            "update download failed: Timeout was reached: Operation too slow. Less than 1024 bytes/sec transferred the "
+            "last 60 seconds");
+  ASSERT_FALSE(d.events.empty());
+  EXPECT_EQ(d.events.front(), R"({"event":"Started","data":{"contentLength":10485760}})");
+  EXPECT_EQ(read(target_), "#!/bin/sh\necho 0.3.1\n");
+  EXPECT_EQ(target_mode(), 0755u);
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"kasmo"});
 }
 
 TEST(UpdateAddresses, PlainHttpOnlyToLoopbackAndOnlyInAnUpdateThatBeganThere) {
