@@ -285,8 +285,9 @@ class Acceptor {
     Acceptor* acceptor;
     GSocketConnection* connection;  // libsoup's; a weak reference tells when it goes
     GSocketAddress* remote;         // names the connection's messages
-    // The connection's latest message, a handle on it for taking it back
-    // from libsoup; held until libsoup lets the connection go.
+    // The connection's first message, a handle on it for taking it back from
+    // libsoup (any message of the connection serves); held until libsoup lets
+    // the connection go.
     SoupServerMessage* message = nullptr;
     GSource* idle = nullptr;   // while waiting for a request
     GSource* stall = nullptr;  // while the reader has something to take
@@ -308,8 +309,7 @@ class Acceptor {
       drop_source(cut);
     }
     void hold(SoupServerMessage* msg) {
-      if (msg == message || over) return;
-      release_message();
+      if (message || over) return;
       message = SOUP_SERVER_MESSAGE(g_object_ref(msg));
       g_signal_connect(message, "disconnected", G_CALLBACK(on_disconnected), this);
     }
@@ -382,9 +382,14 @@ class Acceptor {
 
   // After an answer: the first sign on the socket is either the next request
   // or the connection's end. The watch comes before libsoup's own, which
-  // would keep an ended connection for good.
+  // would keep an ended connection for good. Bytes of the next request that
+  // have come already are a request for libsoup (pipelined requests on a busy
+  // connection), and then no watch is needed: an end after them is heard.
   void watch_for_end(Peer& peer) {
     drop_source(peer.end);
+    char byte;
+    if (::recv(g_socket_get_fd(g_socket_connection_get_socket(peer.connection)), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+      return;
     peer.end = g_socket_create_source(g_socket_connection_get_socket(peer.connection),
                                       static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
     g_source_set_priority(peer.end, G_PRIORITY_HIGH);
