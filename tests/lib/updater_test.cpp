@@ -719,11 +719,12 @@ TEST_F(UpdaterInstall, ADownloadIsHeldToItsRateOverTheWholeWindowHoweverItsBytes
   fs::create_directories(kept_target.parent_path());
   write(kept_target, "#!/bin/sh\necho 0.3.1\n");
 
-  auto slow =
-      std::async(std::launch::async, [&] { return install(update("/files/slow", trusted_->sign("x")), limits); });
+  // Signed first: the signing tool works in one folder and cannot sign two at once.
+  const std::string slow_signature = trusted_->sign("x"), kept_signature = trusted_->sign(kept_bytes);
+  auto slow = std::async(std::launch::async, [&] { return install(update("/files/slow", slow_signature), limits); });
   auto kept = std::async(std::launch::async, [&] {
     return sync_wait(Updater(server_.url("/download/latest.json"), trusted_->configured(), kept_target, limits)
-                         .download_and_install(update("/files/kept", trusted_->sign(kept_bytes)), nullptr));
+                         .download_and_install(update("/files/kept", kept_signature), nullptr));
   });
   // Neither may wait for ever: the hosts break off after a while.
   if (slow.wait_for(60s) != std::future_status::ready || kept.wait_for(60s) != std::future_status::ready) gate->open();
