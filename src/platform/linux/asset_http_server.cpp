@@ -503,8 +503,8 @@ class Acceptor {
   // Takes the connection from libsoup, which then lets it go whatever it was
   // doing with it, and closes it. Only from sources of our own: never inside
   // libsoup's work on the connection, and never once libsoup has let it go
-  // (it would let it go twice).
-  // The peer may go with the connection's last reference, at the end.
+  // (it would let it go twice). The peer may go with the connection's last
+  // reference, at the end.
   static void end(Peer& peer) {
     if (peer.over) return;
     peer.drop_sources();
