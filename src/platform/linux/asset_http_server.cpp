@@ -168,6 +168,13 @@ std::uint64_t bytes_unacked(GSocket* socket) {
   return static_cast<std::uint64_t>(bytes);
 }
 
+// Looks at the next byte come on the socket without taking it: 1 when there
+// is one, 0 at the connection's end, -1 (errno set) for nothing yet or an error.
+ssize_t peek_byte(GSocket* socket) {
+  char byte;
+  return ::recv(g_socket_get_fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+}
+
 struct Listener {
   GSocket* socket;
   std::uint16_t port;
@@ -255,7 +262,9 @@ class Acceptor {
     g_signal_connect(server_, "request-started", G_CALLBACK(on_request_started), this);
     g_signal_connect(server_, "request-read", G_CALLBACK(on_request_read), this);
     g_signal_connect(server_, "request-finished", G_CALLBACK(on_request_finished), this);
-    g_signal_connect(server_, "request-aborted", G_CALLBACK(on_request_aborted), this);
+    // An answer that failed ends as one that did not (libsoup keeps the
+    // connection of a 500 it was asked to send), unless libsoup closes it now.
+    g_signal_connect(server_, "request-aborted", G_CALLBACK(on_request_finished), this);
   }
   ~Acceptor() {
     stop();
@@ -387,11 +396,9 @@ class Acceptor {
   // connection), and then no watch is needed: an end after them is heard.
   void watch_for_end(Peer& peer) {
     drop_source(peer.end);
-    char byte;
-    if (::recv(g_socket_get_fd(g_socket_connection_get_socket(peer.connection)), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
-      return;
-    peer.end = g_socket_create_source(g_socket_connection_get_socket(peer.connection),
-                                      static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+    GSocket* socket = g_socket_connection_get_socket(peer.connection);
+    if (peek_byte(socket) > 0) return;
+    peer.end = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
     g_source_set_priority(peer.end, G_PRIORITY_HIGH);
     g_source_set_callback(peer.end, G_SOURCE_FUNC(on_end_or_request), &peer, nullptr);
     g_source_attach(peer.end, g_main_context_get_thread_default());
@@ -447,15 +454,9 @@ class Acceptor {
     }
   }
 
-  // libsoup closes the connection of a failed answer itself.
-  static void on_request_aborted(SoupServer*, SoupServerMessage* msg, gpointer self) {
-    if (Peer* peer = static_cast<Acceptor*>(self)->find(msg)) peer->answering = false;
-  }
-
   static gboolean on_end_or_request(GSocket* socket, GIOCondition, gpointer data) {
     auto* peer = static_cast<Peer*>(data);
-    char byte;
-    const ssize_t n = ::recv(g_socket_get_fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = peek_byte(socket);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return G_SOURCE_CONTINUE;
     g_source_unref(std::exchange(peer->end, nullptr));
     if (n <= 0) end(*peer);  // else a request comes, for libsoup to read

@@ -277,10 +277,16 @@ class AssetHttpServerTest : public ::testing::Test {
 
     restart({});
   }
-  void restart(AssetServerLimits limits) {
+  // `after_open` runs on the server's thread after each file is opened.
+  void restart(AssetServerLimits limits, std::function<void()> after_open = {}) {
     server_.reset();
     auto server = AssetHttpServer::start(
-        [cache = cache_](std::string_view encoded_path) { return open_asset_file(cache, encoded_path); }, limits);
+        [cache = cache_, after_open](std::string_view encoded_path) {
+          auto file = open_asset_file(cache, encoded_path);
+          if (after_open) after_open();
+          return file;
+        },
+        limits);
     ASSERT_TRUE(server.has_value()) << server.error().text();
     server_ = std::move(*server);
   }
@@ -665,17 +671,22 @@ TEST_F(AssetHttpServerTest, EveryConnectionThatEndsGivesBackItsPlaceAndItsDescri
   // More connections, one after another, than there are places: each must
   // give its place back however it ends.
   const std::size_t many = limits.max_connections + 8;
-  auto one_after_another = [&](const std::function<void(RawClient&)>& use) {
+  auto one_after_another = [&](const std::function<void(RawClient&)>& use, const fs::path& file = {}) {
     for (std::size_t i = 0; i < many; ++i) {
       SCOPED_TRACE(i);
       RawClient client(server_->port());
-      ASSERT_TRUE(client.send(get_request(audio_ / "m1.mp3")));
+      ASSERT_TRUE(client.send(get_request(file.empty() ? audio_ / "m1.mp3" : file)));
       use(client);
     }
   };
+  // A file cut short between its open and its first read: its answer is an
+  // error on a connection kept alive.
+  const fs::path shrinking = audio_ / "shrinking.wav";
+  auto cut_short = [&] { fs::resize_file(shrinking, 0); };
   struct Case {
     std::string what;
     std::function<void()> run;
+    std::function<void()> after_open{};
   };
   const Case cases[] = {
       {"answered, then closed by the client", [&] { one_after_another([&](RawClient& c) { expect_m1(c); }); }},
@@ -688,6 +699,18 @@ TEST_F(AssetHttpServerTest, EveryConnectionThatEndsGivesBackItsPlaceAndItsDescri
            expect_m1(c);
          });
        }},
+      {"answered with an error, then closed by the client",
+       [&] {
+         one_after_another(
+             [&](RawClient& c) {
+               auto reply = c.answer();
+               ASSERT_TRUE(reply);
+               EXPECT_EQ(reply->first, 500);
+               put(shrinking, wav_);
+             },
+             shrinking);
+       },
+       cut_short},
       {"answered, then left open until the idle time cuts them",
        [&] {
          std::vector<RawClient> kept;
@@ -701,7 +724,8 @@ TEST_F(AssetHttpServerTest, EveryConnectionThatEndsGivesBackItsPlaceAndItsDescri
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    restart(limits);
+    put(shrinking, wav_);
+    restart(limits, c.after_open);
     const std::size_t before = open_descriptors();
     c.run();
     // A new connection is answered at once.
