@@ -55,6 +55,19 @@ class Upload : public testing::ServiceTest {
                                         {"lang", "tr"}}));
   }
 
+  // A recording of `path` as another process's recorder holds it: locked from
+  // before its name appeared, with `bytes` written so far. The lock goes with
+  // the descriptor returned.
+  UniqueFd recording_being_written(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    auto file = UnnamedLockedFile::create(path.parent_path());
+    EXPECT_TRUE(file && file->take_name(path.filename().string()));
+    if (!file) return UniqueFd();
+    UniqueFd writer = file->release();
+    EXPECT_EQ(::write(writer.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return writer;
+  }
+
   std::vector<std::string> progress() const {
     std::vector<std::string> out;
     for (const auto& e : app_.events())
@@ -209,14 +222,10 @@ TEST_F(Upload, WhatIsNotARegularFileIsRefusedAtTheOpenAndNothingIsSent) {
 }
 
 TEST_F(Upload, AFileStillBeingRecordedIsRefusedAndUploadedOnceComplete) {
-  // As another process's recorder holds it: locked from before its name appeared.
   const auto path = recordings() / "kasmo-20260305-140709.wav";
-  std::filesystem::create_directories(recordings());
-  auto file = UnnamedLockedFile::create(recordings());
-  ASSERT_TRUE(file && file->take_name(path.filename().string()));
-  UniqueFd writer = file->release();
   const std::string bytes(70000, 'x');
-  ASSERT_EQ(::write(writer.get(), bytes.data(), bytes.size()), 70000);
+  UniqueFd writer = recording_being_written(path, bytes);
+  ASSERT_TRUE(writer);
 
   EXPECT_EQ(call("upload_recording", args(path.string())).json,
             quoted("Kayıt dosyası açılamadı: the file is still being recorded"));
@@ -236,12 +245,9 @@ TEST_F(Upload, AFileCompletedBetweenItsOpenAndItsLockIsSentWhole) {
   // Another process's recorder has written the first 2 s of sound when the
   // upload opens the file, and completes it as the upload takes its lock.
   const auto path = recordings() / "kasmo-20260305-140709.wav";
-  std::filesystem::create_directories(recordings());
-  auto file = UnnamedLockedFile::create(recordings());
-  ASSERT_TRUE(file && file->take_name(path.filename().string()));
-  UniqueFd writer = file->release();
   const std::string start(64044, 's'), rest(256000, 'r');
-  ASSERT_EQ(::write(writer.get(), start.data(), start.size()), static_cast<ssize_t>(start.size()));
+  UniqueFd writer = recording_being_written(path, start);
+  ASSERT_TRUE(writer);
   struct stat written {};
   ASSERT_EQ(::fstat(writer.get(), &written), 0);
 
