@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstring>
-#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -73,8 +70,6 @@ struct Stream {
   AssetFile file;
   std::uint64_t next;  // the next byte to send
   std::uint64_t end;   // one past the last
-  // Ends the message's connection, outside libsoup's own writing.
-  std::function<void(SoupServerMessage*)> cut;
 };
 
 constexpr const char* kStreamKey = "kasmo-asset-stream";
@@ -98,32 +93,12 @@ Result<void> append_next_chunk(SoupServerMessage* msg, Stream& stream) {
 void on_wrote_chunk(SoupServerMessage* msg, gpointer data) {
   auto& stream = *static_cast<Stream*>(data);
   if (!append_next_chunk(msg, stream)) {
-    // The headers are out with the length promised: cutting the connection is
-    // the only way left to tell the reader that the body is not whole. Without
-    // a chunk to write libsoup pauses the message meanwhile.
+    // The headers are out with the length promised: a body that ends short,
+    // on a connection that ends with it, is the only way left to tell the
+    // reader that it is not whole.
     stream.next = stream.end;
-    stream.cut(msg);
+    soup_message_body_complete(soup_server_message_get_response_body(msg));
   }
-}
-
-// A finished answer lets its file go at once: its message may be kept a while
-// as a handle on the connection.
-void on_answer_finished(SoupServerMessage* msg, gpointer stream) {
-  g_signal_handlers_disconnect_by_data(msg, stream);
-  g_object_set_data(G_OBJECT(msg), kStreamKey, nullptr);
-}
-
-// Drops a reference from a later turn of the loop, outside the signal or
-// libsoup call that is running now. Not at idle priority: a connection kept
-// busy with pipelined requests would hold off idle sources, and they would
-// pile up.
-void unref_later(gpointer object) {
-  GSource* idle = g_idle_source_new();
-  g_source_set_priority(idle, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      idle, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, object, g_object_unref);
-  g_source_attach(idle, g_main_context_get_thread_default());
-  g_source_unref(idle);
 }
 
 void drop_source(GSource*& source) {
@@ -168,13 +143,6 @@ std::uint64_t bytes_unacked(GSocket* socket) {
   return static_cast<std::uint64_t>(bytes);
 }
 
-// Looks at the next byte come on the socket without taking it: 1 when there
-// is one, 0 at the connection's end, -1 (errno set) for nothing yet or an error.
-ssize_t peek_byte(GSocket* socket) {
-  char byte;
-  return ::recv(g_socket_get_fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-}
-
 struct Listener {
   GSocket* socket;
   std::uint16_t port;
@@ -205,52 +173,31 @@ Result<Listener> listen_on_loopback() {
   return fail(std::move(failure));
 }
 
-// libsoup keeps a connection open after its answer only while the server has
-// a listening socket of its own. It gets one that nothing can reach: a Unix
-// socket whose name is removed as soon as it listens. Without it every answer
-// would still come, each on a connection of its own.
-void keep_connections_alive(SoupServer* server) {
-  std::string dir = std::string(g_get_tmp_dir()) + "/kasmo-media-XXXXXX";
-  if (!::mkdtemp(dir.data())) return;
-  const std::string path = dir + "/s";
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  bool listening = false;
-  if (fd && path.size() < sizeof address.sun_path) {
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    listening = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                ::listen(fd.get(), 1) == 0;
-  }
-  ::unlink(path.c_str());
-  ::rmdir(dir.c_str());
-  if (!listening) return;
-  GSocket* socket = g_socket_new_from_fd(fd.get(), nullptr);
-  if (!socket) return;
-  fd.release();
-  soup_server_listen_socket(server, socket, static_cast<SoupServerListenOptions>(0), nullptr);
-  g_object_unref(socket);
-}
-
-// No request here needs a body, and libsoup would keep a whole one in memory,
-// as large as a local program cares to send: it is dropped as it is read.
-void discard_request_body(SoupServer*, SoupServerMessage* msg, gpointer) {
+// Each message: no request here needs a body, and libsoup would keep a whole
+// one in memory, as large as a local program cares to send, so it is dropped
+// as it is read; and every answer is the last of its connection (Acceptor),
+// libsoup's own answers to requests it cannot read included.
+void prepare_message(SoupServer*, SoupServerMessage* msg, gpointer) {
   soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
 }
 
 // Takes the connections from our listening socket and hands them to libsoup,
 // and keeps each in view until libsoup lets it go: libsoup's own listener
 // stops for good after one failed accept and takes connections without end.
 //
-// It also ends every connection that libsoup 3.2 would keep for good. After
-// an answer on a kept-alive connection, libsoup waits for the next request
-// with a message that nobody has heard of yet; when the connection ends
-// before a byte of that request comes (the client's close, or a cut of ours),
-// libsoup drops that message and keeps the connection, open and counted, for
-// the server's life. So while a connection waits after an answer, a watch of
-// ours that runs before libsoup's sees the end first, and the connection is
-// taken from libsoup and closed. The same is done for every connection we
-// cut: libsoup then lets it go in every state it can be in.
+// A connection carries one request. Its answer says "Connection: close", and
+// libsoup, which keeps a connection alive only for a server that listens on
+// a socket of its own, closes it once the answer is written. A connection
+// kept alive between requests is what libsoup 3.2 loses track of: when it
+// ends before its next request is under way, libsoup keeps it open and
+// counted for the server's life. On loopback a new connection costs next to
+// nothing, and the media element opens one for each range it asks for anyway.
+//
+// A connection that waits too long for its request, or whose reader takes
+// nothing of its answer, is shut down at its socket. libsoup then meets the
+// end in its own reading or writing and lets the connection go as it lets go
+// any that ends; nothing of libsoup's is touched from outside.
 class Acceptor {
  public:
   Acceptor(SoupServer* server, GSocket* listener, const AssetServerLimits& limits)
@@ -259,12 +206,7 @@ class Acceptor {
         accepting_(
             g_socket_get_fd(listener), nullptr, [this](UniqueFd fd) { admit(std::move(fd)); },
             [this] { return peers_.size() >= limits_.max_connections; }, kAcceptRest) {
-    g_signal_connect(server_, "request-started", G_CALLBACK(on_request_started), this);
     g_signal_connect(server_, "request-read", G_CALLBACK(on_request_read), this);
-    g_signal_connect(server_, "request-finished", G_CALLBACK(on_request_finished), this);
-    // An answer that failed ends as one that did not (libsoup keeps the
-    // connection of a 500 it was asked to send), unless libsoup closes it now.
-    g_signal_connect(server_, "request-aborted", G_CALLBACK(on_request_finished), this);
   }
   ~Acceptor() {
     stop();
@@ -278,54 +220,25 @@ class Acceptor {
   // Takes no more connections; those taken go on until they are let go.
   void stop() { accepting_.stop(); }
 
-  // Ends the connection of `msg` from a later turn of the loop, outside
-  // libsoup's own work on it.
-  void cut_later(SoupServerMessage* msg) {
-    Peer* peer = find(msg);
-    if (!peer || peer->over || peer->cut) return;
-    peer->cut = g_idle_source_new();
-    g_source_set_priority(peer->cut, G_PRIORITY_DEFAULT);
-    g_source_set_callback(peer->cut, on_cut, peer, nullptr);
-    g_source_attach(peer->cut, g_main_context_get_thread_default());
-  }
-
  private:
   struct Peer {
     Acceptor* acceptor;
     GSocketConnection* connection;  // libsoup's; a weak reference tells when it goes
-    GSocketAddress* remote;         // names the connection's messages
-    // The connection's first message, a handle on it for taking it back from
-    // libsoup (any message of the connection serves); held until libsoup lets
-    // the connection go.
-    SoupServerMessage* message = nullptr;
-    GSource* idle = nullptr;   // while waiting for a request
-    GSource* stall = nullptr;  // while the reader has something to take
-    GSource* end = nullptr;    // while waiting for the request after an answer
-    GSource* cut = nullptr;    // a cut asked for
-    std::uint64_t acked = 0;   // what it had taken at the last look
-    int quiet_looks = 0;       // looks since it last took anything
-    bool answering = false;    // from a request read until its answer is written
-    bool over = false;         // libsoup has let the connection go
+    GSocketAddress* remote;         // names the connection's message
+    GSource* idle = nullptr;        // until its request is read
+    GSource* stall = nullptr;       // from then on, until libsoup closes the connection
+    std::uint64_t acked = 0;        // what it had taken at the last look
+    int quiet_looks = 0;            // looks since it last took anything
     ~Peer() {
-      drop_sources();
-      release_message();
-      g_object_unref(remote);
-    }
-    void drop_sources() {
       drop_source(idle);
       drop_source(stall);
-      drop_source(end);
-      drop_source(cut);
+      g_object_unref(remote);
     }
-    void hold(SoupServerMessage* msg) {
-      if (message || over) return;
-      message = SOUP_SERVER_MESSAGE(g_object_ref(msg));
-      g_signal_connect(message, "disconnected", G_CALLBACK(on_disconnected), this);
-    }
-    void release_message() {
-      if (!message) return;
-      g_signal_handlers_disconnect_by_data(message, this);
-      unref_later(std::exchange(message, nullptr));
+    // The socket until libsoup closes it, then null: its descriptor's number
+    // may name another file by then.
+    GSocket* open_socket() const {
+      GSocket* socket = g_socket_connection_get_socket(connection);
+      return g_socket_is_closed(socket) ? nullptr : socket;
     }
   };
 
@@ -343,7 +256,7 @@ class Acceptor {
       Peer* peer = owned.get();
       g_object_weak_ref(G_OBJECT(connection), on_released, peer);
       peers_.push_back(std::move(owned));
-      wait_for_request(*peer);
+      peer->idle = attach_timeout(limits_.idle_timeout, on_idle, peer);
       // libsoup 3.2 refuses no stream; were one refused, our reference below
       // would be the last and the connection would go with it.
       soup_server_accept_iostream(server_, G_IO_STREAM(connection), local, peer->remote, nullptr);
@@ -360,161 +273,72 @@ class Acceptor {
     self->accepting_.update();
   }
 
-  // libsoup has closed the connection or given it up: nothing of ours may
-  // look at its socket any more, and its place comes free once the last
-  // reference goes.
-  static void on_disconnected(SoupServerMessage*, gpointer data) {
-    auto* peer = static_cast<Peer*>(data);
-    peer->over = true;
-    peer->drop_sources();
-    peer->release_message();
-  }
-
   // libsoup 3.2 gives no socket for a connection handed to it as a stream; the
   // peer's address, ours to begin with, names the connection as well, since
   // our end is the same for all.
   Peer* find(SoupServerMessage* msg) {
-    GSocket* socket = soup_server_message_get_socket(msg);
     GSocketAddress* remote = soup_server_message_get_remote_address(msg);
-    for (auto& peer : peers_) {
-      if ((socket && socket == g_socket_connection_get_socket(peer->connection)) ||
-          (remote && same_address(remote, peer->remote)))
-        return peer.get();
-    }
+    if (!remote) return nullptr;
+    for (auto& peer : peers_)
+      if (same_address(remote, peer->remote)) return peer.get();
     return nullptr;
   }
 
-  void wait_for_request(Peer& peer) {
-    drop_source(peer.idle);
-    peer.idle = attach_timeout(limits_.idle_timeout, on_idle, &peer);
-  }
-
-  // After an answer: the first sign on the socket is either the next request
-  // or the connection's end. The watch comes before libsoup's own, which
-  // would keep an ended connection for good. Bytes of the next request that
-  // have come already are a request for libsoup (pipelined requests on a busy
-  // connection), and then no watch is needed: an end after them is heard.
-  void watch_for_end(Peer& peer) {
-    drop_source(peer.end);
-    GSocket* socket = g_socket_connection_get_socket(peer.connection);
-    if (peek_byte(socket) > 0) return;
-    peer.end = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
-    g_source_set_priority(peer.end, G_PRIORITY_HIGH);
-    g_source_set_callback(peer.end, G_SOURCE_FUNC(on_end_or_request), &peer, nullptr);
-    g_source_attach(peer.end, g_main_context_get_thread_default());
-  }
-
-  // A connection is cut when its reader takes nothing of what is sent to it
-  // for the stall time. The watch runs from a request read until the reader
-  // has taken all the answers, across the requests it sends meanwhile: an
-  // answer that fits in the socket is done for libsoup, however long it lies
-  // there untaken. libsoup's signals of written data cannot tell either: a
-  // write waits until the socket has much room free, and the reader's side
-  // asks for more only once a whole segment's room is free in it. So the
-  // watch looks at what the reader's side has acknowledged.
-  void watch_reader(Peer& peer) {
-    if (peer.stall) return;
-    peer.acked = bytes_acked(g_socket_connection_get_socket(peer.connection));
-    peer.quiet_looks = 0;
-    const auto look = std::max<std::chrono::milliseconds>(
-        (limits_.stall_timeout + std::chrono::milliseconds(kStallLooks - 1)) / kStallLooks,
-        std::chrono::milliseconds(1));
-    peer.stall = attach_timeout(look, on_stall_look, &peer);
-  }
-
-  // A new message waits for its request from the start.
-  static void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer self) {
-    auto* acceptor = static_cast<Acceptor*>(self);
-    if (Peer* peer = acceptor->find(msg)) {
-      peer->hold(msg);
-      peer->answering = false;
-      drop_source(peer->end);
-      acceptor->wait_for_request(*peer);
-    }
-  }
-
-  // From here until the answer is done, however slowly it is read, as long as
-  // it is read.
+  // The request is in: from here the answer goes out, however slowly it is
+  // read, as long as it is read. A connection is cut when its reader takes
+  // nothing of the answer for the stall time. An answer that fits in the
+  // socket is done for libsoup, however long it lies there untaken, and
+  // libsoup's signals of written data cannot tell either: a write waits until
+  // the socket has much room free, and the reader's side asks for more only
+  // once a whole segment's room is free in it. So the watch looks at what the
+  // reader's side has acknowledged.
   static void on_request_read(SoupServer*, SoupServerMessage* msg, gpointer self) {
     auto* acceptor = static_cast<Acceptor*>(self);
-    if (Peer* peer = acceptor->find(msg)) {
-      drop_source(peer->idle);
-      peer->answering = true;
-      acceptor->watch_reader(*peer);
-    }
-  }
-
-  // The connection waits for its next request, unless libsoup closes it now.
-  static void on_request_finished(SoupServer*, SoupServerMessage* msg, gpointer self) {
-    auto* acceptor = static_cast<Acceptor*>(self);
-    if (Peer* peer = acceptor->find(msg); peer && !peer->over) {
-      peer->answering = false;
-      acceptor->wait_for_request(*peer);
-      acceptor->watch_for_end(*peer);
-    }
-  }
-
-  static gboolean on_end_or_request(GSocket* socket, GIOCondition, gpointer data) {
-    auto* peer = static_cast<Peer*>(data);
-    const ssize_t n = peek_byte(socket);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return G_SOURCE_CONTINUE;
-    g_source_unref(std::exchange(peer->end, nullptr));
-    if (n <= 0) end(*peer);  // else a request comes, for libsoup to read
-    return G_SOURCE_REMOVE;
+    Peer* peer = acceptor->find(msg);
+    if (!peer || peer->stall) return;
+    drop_source(peer->idle);
+    GSocket* socket = peer->open_socket();
+    if (!socket) return;
+    peer->acked = bytes_acked(socket);
+    peer->quiet_looks = 0;
+    const auto look = std::max<std::chrono::milliseconds>(
+        (acceptor->limits_.stall_timeout + std::chrono::milliseconds(kStallLooks - 1)) / kStallLooks,
+        std::chrono::milliseconds(1));
+    peer->stall = attach_timeout(look, on_stall_look, peer);
   }
 
   static gboolean on_idle(gpointer data) {
     auto* peer = static_cast<Peer*>(data);
     g_source_unref(std::exchange(peer->idle, nullptr));
-    end(*peer);
-    return G_SOURCE_REMOVE;
-  }
-
-  static gboolean on_cut(gpointer data) {
-    auto* peer = static_cast<Peer*>(data);
-    g_source_unref(std::exchange(peer->cut, nullptr));
-    end(*peer);
+    if (GSocket* socket = peer->open_socket()) shut(socket);
     return G_SOURCE_REMOVE;
   }
 
   static gboolean on_stall_look(gpointer data) {
     auto* peer = static_cast<Peer*>(data);
-    GSocket* socket = g_socket_connection_get_socket(peer->connection);
-    if (!peer->answering && bytes_unacked(socket) == 0) {
-      g_source_unref(std::exchange(peer->stall, nullptr));  // all taken
-      return G_SOURCE_REMOVE;
+    GSocket* socket = peer->open_socket();
+    if (socket) {
+      const std::uint64_t acked = bytes_acked(socket);
+      if (acked != peer->acked || bytes_unacked(socket) == 0) {  // taking bytes, or all taken
+        peer->acked = acked;
+        peer->quiet_looks = 0;
+        return G_SOURCE_CONTINUE;
+      }
+      if (++peer->quiet_looks < kStallLooks) return G_SOURCE_CONTINUE;
+      // What the reader has not taken is dropped with a reset: ended gently,
+      // the socket would outlive the connection, holding the unsent answer
+      // for minutes while the reader still does not read.
+      const linger abort{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      shut(socket);
     }
-    const std::uint64_t acked = bytes_acked(socket);
-    if (acked != peer->acked) {
-      peer->acked = acked;
-      peer->quiet_looks = 0;
-      return G_SOURCE_CONTINUE;
-    }
-    if (++peer->quiet_looks < kStallLooks) return G_SOURCE_CONTINUE;
     g_source_unref(std::exchange(peer->stall, nullptr));
-    // What the reader has not taken is dropped with a reset: ended gently, the
-    // socket would outlive the connection, holding the unsent answers for
-    // minutes while the reader still does not read.
-    const linger abort{.l_onoff = 1, .l_linger = 0};
-    ::setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    end(*peer);
     return G_SOURCE_REMOVE;
   }
 
-  // Takes the connection from libsoup, which then lets it go whatever it was
-  // doing with it, and closes it. Only from sources of our own: never inside
-  // libsoup's work on the connection, and never once libsoup has let it go
-  // (it would let it go twice). The peer may go with the connection's last
-  // reference, at the end.
-  static void end(Peer& peer) {
-    if (peer.over) return;
-    peer.drop_sources();
-    GIOStream* connection = G_IO_STREAM(g_object_ref(peer.connection));
-    if (peer.message)
-      if (GIOStream* stolen = soup_server_message_steal_connection(peer.message)) g_object_unref(stolen);
-    g_io_stream_close(connection, nullptr, nullptr);
-    g_object_unref(connection);
-  }
+  // Ends the connection at its socket, from a source of our own: libsoup's
+  // read or write on it fails, and libsoup closes it as any that ends.
+  static void shut(GSocket* socket) { ::shutdown(g_socket_get_fd(socket), SHUT_RDWR); }
 
   SoupServer* server_;
   AssetServerLimits limits_;
@@ -584,17 +408,14 @@ void AssetHttpServer::serve(std::promise<Result<std::uint16_t>>& bound) {
   // exactly as the asset protocol decodes its own.
   SoupServer* server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, nullptr));
   soup_server_add_handler(server, nullptr, Callbacks::handle, this, nullptr);
-  g_signal_connect(server, "request-started", G_CALLBACK(discard_request_body), nullptr);
-  keep_connections_alive(server);
+  g_signal_connect(server, "request-started", G_CALLBACK(prepare_message), nullptr);
   {
     Acceptor acceptor(server, listener->socket, limits_);
-    cut_ = [&acceptor](SoupServerMessage* msg) { acceptor.cut_later(msg); };
     bound.set_value(port_);
 
     g_main_loop_run(loop_);
 
     acceptor.stop();
-    cut_ = nullptr;
     g_socket_close(listener->socket, nullptr);
     soup_server_disconnect(server);
     // Let the closed connections' messages go, and their open files with them.
@@ -612,6 +433,8 @@ void AssetHttpServer::answer(SoupServerMessage* msg) {
   SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
   SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(response, "Cache-Control", "no-store");
+  // Again: an interim "100 Continue" clears what was set when the request began.
+  soup_message_headers_replace(response, "Connection", "close");
 
   // Only our own host, and only under the token; anything else was never here.
   const char* host = soup_message_headers_get_list(request, "Host");
@@ -664,7 +487,7 @@ void AssetHttpServer::answer(SoupServerMessage* msg) {
   // read before anything is promised, so that a file that cannot be read
   // still gets an answer of its own.
   SoupMessageBody* body = soup_server_message_get_response_body(msg);
-  auto stream = std::make_unique<Stream>(std::move(*file), first, head ? first : end, cut_);
+  auto stream = std::make_unique<Stream>(std::move(*file), first, head ? first : end);
   soup_message_body_set_accumulate(body, FALSE);
   if (auto r = append_next_chunk(msg, *stream); !r) {
     soup_message_body_set_accumulate(body, TRUE);
@@ -684,7 +507,6 @@ void AssetHttpServer::answer(SoupServerMessage* msg) {
   auto* s = stream.release();
   g_object_set_data_full(G_OBJECT(msg), kStreamKey, s, [](gpointer p) { delete static_cast<Stream*>(p); });
   g_signal_connect(msg, "wrote-chunk", G_CALLBACK(on_wrote_chunk), s);
-  g_signal_connect(msg, "finished", G_CALLBACK(on_answer_finished), s);
 }
 
 }  // namespace kasmo

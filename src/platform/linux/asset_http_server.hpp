@@ -15,10 +15,11 @@
 //
 // Other local programs can reach the port, so what one can take is bounded:
 // a set number of connections at a time (more wait in the backlog), none kept
-// long without a request or with answers its reader does not take, and no
-// request body kept. A connection gives its place and its descriptor back
-// however it ends. A failed accept (out of descriptors, say) only pauses
-// accepting for a moment.
+// long without a request or with an answer its reader does not take, and no
+// request body kept. Each connection carries one request: its answer says
+// "Connection: close" and the connection ends with it. A connection gives its
+// place and its descriptor back however it ends. A failed accept (out of
+// descriptors, say) only pauses accepting for a moment.
 
 #include <chrono>
 #include <cstddef>
@@ -43,13 +44,12 @@ struct AssetServerLimits {
   // Connections held at once; a page plays one or two files, each on a
   // connection or two.
   std::size_t max_connections = 32;
-  // How long a connection may wait for its next request, counted from its
-  // accept and from the end of each answer. An answer being written, however
-  // slowly it is read, is not waiting.
+  // How long a connection may take to send its request, counted from its
+  // accept. An answer being written, however slowly it is read, is not waiting.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
-  // How long a connection may hold answers, or part of one, of which its
-  // reader takes nothing; its requests meanwhile do not count. A reader that
-  // takes bytes, however slowly, is not stalled.
+  // How long a connection may hold its answer, or part of it, of which its
+  // reader takes nothing. A reader that takes bytes, however slowly, is not
+  // stalled.
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
 };
 
@@ -89,8 +89,6 @@ class AssetHttpServer {
   std::string origin_;
   std::string base_;
   std::uint16_t port_ = 0;
-  // Ends the connection of an answer that cannot go on; set while serving.
-  std::function<void(SoupServerMessage*)> cut_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::thread thread_;

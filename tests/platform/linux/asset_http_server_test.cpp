@@ -169,6 +169,14 @@ class RawClient {
     return true;
   }
   void close() { fd_.reset(); }
+  // Ends the client's side only: the server still sends, and this reads.
+  void half_close() { ::shutdown(fd_.get(), SHUT_WR); }
+  // Closes with a reset, dropping whatever either side has not taken.
+  void reset() {
+    const linger abort{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close();
+  }
 
   // From now on reads take at most `step` bytes, each after a pause of `every`.
   void pace(std::size_t step, std::chrono::milliseconds every) {
@@ -203,7 +211,7 @@ class RawClient {
   }
 
   // The next whole answer's status and body; nothing if the connection ends
-  // first or the bound passes.
+  // first or the bound passes. Its head, in lower case, is kept in `head()`.
   std::optional<std::pair<int, std::string>> answer(std::chrono::milliseconds bound = 20s) {
     const auto deadline = Clock::now() + bound;
     std::size_t head_end;
@@ -218,8 +226,10 @@ class RawClient {
       if (!read_some(deadline)) return std::nullopt;
     std::pair<int, std::string> reply{std::stoi(head.substr(9, 3)), pending_.substr(head_end + 4, length)};
     pending_.erase(0, whole);
+    head_ = std::move(head);
     return reply;
   }
+  const std::string& head() const { return head_; }
 
   // Whether the server resets the connection within `bound`, read or not.
   bool reset_within(std::chrono::milliseconds bound) {
@@ -253,6 +263,7 @@ class RawClient {
 
   UniqueFd fd_;
   std::string pending_;
+  std::string head_;
   bool ended_ = false;
   std::size_t step_ = 16384;
   std::chrono::milliseconds pause_{0};
@@ -558,20 +569,41 @@ TEST_F(AssetHttpServerTest, ConnectionsWaitingForARequestAreClosedAfterTheIdleTi
     EXPECT_TRUE(client.ended_within(20s));
   }
 
-  // A kept-alive connection is answered again and again, and closed once it
-  // has waited the idle time after its last answer. (The requests go at once,
-  // so that no pause of the test's own comes between them.)
-  RawClient client(server_->port());
-  ASSERT_TRUE(
-      client.send(get_request(audio_ / "m1.mp3") + get_request(audio_ / "m1.mp3") + get_request(audio_ / "m1.mp3")));
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    expect_m1(client);
-  }
-  EXPECT_TRUE(client.ended_within(20s));
-
   // The server goes on serving.
   EXPECT_EQ(fetch({.url = url(audio_ / "m1.mp3")}).body, wav_);
+}
+
+TEST_F(AssetHttpServerTest, EachAnswerIsTheLastOfItsConnectionAndSaysSo) {
+  const std::string request = get_request(audio_ / "m1.mp3");
+  struct Case {
+    std::string what;
+    std::string sent;  // in one write
+    bool half_close;   // then
+    int status;
+  };
+  const Case cases[] = {
+      {"one request", request, false, 200},
+      {"one request, then a half-close", request, true, 200},
+      {"requests pipelined", request + request + request, false, 200},
+      {"requests pipelined, then a half-close", request + request + request, true, 200},
+      {"a request the server cannot read", "NONSENSE\r\n\r\n" + request, false, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send(c.sent));
+    if (c.half_close) client.half_close();
+    auto reply = client.answer();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->first, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply->second, wav_);
+    }
+    EXPECT_NE(client.head().find("\r\nconnection: close\r\n"), std::string::npos) << client.head();
+    // Whole, and then the end: no answer follows it on this connection.
+    EXPECT_FALSE(client.answer(5s));
+    EXPECT_TRUE(client.ended_within(1s));
+  }
 }
 
 TEST_F(AssetHttpServerTest, AnAnswerReadSlowerThanTheIdleTimeIsNotCut) {
@@ -629,24 +661,34 @@ TEST_F(AssetHttpServerTest, AnAnswerWhoseReaderTakesNothingForTheStallTimeIsCut)
 }
 
 TEST_F(AssetHttpServerTest, ConnectionsThatAskAndNeverReadAreCutAndTheirPlacesServeAgain) {
-  // Every place taken by a program without the token that sends request
-  // after request and reads none of the answers.
   const AssetServerLimits limits{.stall_timeout = 3s};
   restart(limits);
-  std::vector<RawClient> takers;
-  for (std::size_t i = 0; i < limits.max_connections; ++i) takers.emplace_back(server_->port());
-  const std::string request = "GET /none HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  // Programs without the token that send request after request and read
+  // none of the answers: each connection is answered once and ended, with
+  // the requests it sent after the first dropped.
   {
+    std::vector<RawClient> flooders;
+    for (std::size_t i = 0; i < limits.max_connections; ++i) flooders.emplace_back(server_->port());
+    const std::string request = "GET /none HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
     std::vector<std::jthread> flooding;
-    std::vector<char> stuck(takers.size());
-    for (std::size_t i = 0; i < takers.size(); ++i)
-      flooding.emplace_back([&, i] { stuck[i] = takers[i].flood(request, 500ms); });
+    for (auto& f : flooders) flooding.emplace_back([&f, &request] { f.flood(request, 500ms); });
     flooding.clear();
-    for (std::size_t i = 0; i < takers.size(); ++i) ASSERT_TRUE(stuck[i]) << i;
+    for (auto& f : flooders) EXPECT_TRUE(f.reset_within(20s));
+    RawClient player(server_->port());
+    ASSERT_TRUE(player.send(get_request(audio_ / "m1.mp3")));
+    ASSERT_TRUE(player.hears_within(2s));
+    expect_m1(player);
   }
 
-  // A new connection waits while they hold every place, and is served once
-  // their answers have stalled for the stall time.
+  // Every place taken by readers that ask for more than the sockets hold and
+  // never read. A new connection waits while they hold every place, and is
+  // served once their answers have stalled for the stall time.
+  const fs::path large = sparse_file("large.wav", 6ull * 1024 * 1024);
+  std::vector<RawClient> takers;
+  for (std::size_t i = 0; i < limits.max_connections; ++i) {
+    takers.emplace_back(server_->port());
+    ASSERT_TRUE(takers.back().send(get_request(large)));
+  }
   RawClient player(server_->port());
   ASSERT_TRUE(player.send(get_request(audio_ / "m1.mp3")));
   EXPECT_FALSE(player.hears_within(300ms));
@@ -655,8 +697,6 @@ TEST_F(AssetHttpServerTest, ConnectionsThatAskAndNeverReadAreCutAndTheirPlacesSe
   for (auto& t : takers) EXPECT_TRUE(t.reset_within(20s));
 
   // The server goes on serving, its places free again.
-  ASSERT_TRUE(player.send(get_request(audio_ / "m1.mp3")));
-  expect_m1(player);
   EXPECT_EQ(fetch({.url = url(audio_ / "m1.mp3")}).body, wav_);
 }
 
@@ -680,7 +720,7 @@ TEST_F(AssetHttpServerTest, EveryConnectionThatEndsGivesBackItsPlaceAndItsDescri
     }
   };
   // A file cut short between its open and its first read: its answer is an
-  // error on a connection kept alive.
+  // error of the server's.
   const fs::path shrinking = audio_ / "shrinking.wav";
   auto cut_short = [&] { fs::resize_file(shrinking, 0); };
   struct Case {
@@ -691,13 +731,56 @@ TEST_F(AssetHttpServerTest, EveryConnectionThatEndsGivesBackItsPlaceAndItsDescri
   const Case cases[] = {
       {"answered, then closed by the client", [&] { one_after_another([&](RawClient& c) { expect_m1(c); }); }},
       {"closed before the answer is read", [&] { one_after_another([](RawClient&) {}); }},
-      {"answered twice, then closed by the client",
+      {"answered, then asked again on the connection that ended",
        [&] {
          one_after_another([&](RawClient& c) {
            expect_m1(c);
-           ASSERT_TRUE(c.send(get_request(audio_ / "m1.mp3")));
-           expect_m1(c);
+           c.send(get_request(audio_ / "m1.mp3"));  // may fail: the connection is over
+           EXPECT_FALSE(c.answer(5s));
          });
+       }},
+      // A client that starts a next request after its answer and ends in the
+      // middle of it, by a reset, by a half-close, or not at all until the
+      // idle time. Past the idle time the server must still be there.
+      {"answered, then part of a next request and a reset",
+       [&] {
+         one_after_another([&](RawClient& c) {
+           expect_m1(c);
+           c.send("GET /x");
+           c.reset();
+         });
+         std::this_thread::sleep_for(limits.idle_timeout + 1s);
+       }},
+      {"answered, then part of a next request and a half-close",
+       [&] {
+         one_after_another([&](RawClient& c) {
+           expect_m1(c);
+           c.send("GET /x");
+           c.half_close();
+           EXPECT_TRUE(c.ended_within(20s));
+         });
+         std::this_thread::sleep_for(limits.idle_timeout + 1s);
+       }},
+      {"answered, then part of a next request, left open past the idle time",
+       [&] {
+         std::vector<RawClient> kept;
+         for (std::size_t i = 0; i < limits.max_connections; ++i) {
+           kept.emplace_back(server_->port());
+           ASSERT_TRUE(kept.back().send(get_request(audio_ / "m1.mp3")));
+           expect_m1(kept.back());
+           kept.back().send("GET /x");
+         }
+         std::this_thread::sleep_for(limits.idle_timeout + 1s);
+         for (auto& k : kept) EXPECT_TRUE(k.ended_within(20s));
+       }},
+      {"reset while its answer is written",
+       [&] {
+         one_after_another(
+             [&](RawClient& c) {
+               ASSERT_TRUE(c.hears_within(20s));
+               c.reset();
+             },
+             audio_ / "nested" / "big file.wav");
        }},
       {"answered with an error, then closed by the client",
        [&] {
@@ -711,7 +794,7 @@ TEST_F(AssetHttpServerTest, EveryConnectionThatEndsGivesBackItsPlaceAndItsDescri
              shrinking);
        },
        cut_short},
-      {"answered, then left open until the idle time cuts them",
+      {"answered, then left open",
        [&] {
          std::vector<RawClient> kept;
          for (std::size_t i = 0; i < limits.max_connections; ++i) {
