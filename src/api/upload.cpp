@@ -224,6 +224,7 @@ Task<Result<Json>> upload_recording(AppHandle& app, std::string path, std::strin
   if (!opened) co_return fail(AppError(std::string(kCannotOpen), {"background task failed"}));
   if (!*opened) co_return fail(AppError(std::string(kCannotOpen), {opened->error().text()}));
   const std::uint64_t total = (*opened)->size;
+  const struct stat sent = (*opened)->status;
   auto stream = std::make_shared<UploadStream>(app, std::move((*opened)->fd), total);
 
   const std::string date = rfc3339_local(std::chrono::system_clock::now());
@@ -246,7 +247,10 @@ Task<Result<Json>> upload_recording(AppHandle& app, std::string path, std::strin
   auto value = parse_json(*body);
   if (!value) co_return fail(value.error());
 
-  (void)remove_recording(*recording);  // a file that stays is uploaded again later, not lost
+  // Only the file sent: another may have been renamed over it meanwhile (a
+  // restore, a copy, a second process). A file that stays is uploaded again
+  // later, not lost.
+  (void)remove_recording(*recording, &sent);
   co_return std::move(*value);
 }
 

@@ -193,9 +193,13 @@ FileLockTry try_lock_file(int dir, const std::string& name, int how) {
 
 bool still_names(int dir, const std::string& name, int fd) {
   struct stat opened {};
+  return ::fstat(fd, &opened) == 0 && still_names(dir, name, opened);
+}
+
+bool still_names(int dir, const std::string& name, const struct stat& opened) {
   struct stat named {};
-  return ::fstat(fd, &opened) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+  return ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
 }
 
 }  // namespace kasmo

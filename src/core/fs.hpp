@@ -90,5 +90,7 @@ FileLockTry try_lock_file(int dir, const std::string& name, int how);
 // Whether `name` in the folder `dir` (AT_FDCWD: a path) still names the file
 // open as `fd`, and not through a link.
 bool still_names(int dir, const std::string& name, int fd);
+// The same for the file whose status `opened` is (its device and inode).
+bool still_names(int dir, const std::string& name, const struct stat& opened);
 
 }  // namespace kasmo

@@ -59,9 +59,10 @@ Result<CheckedRecordingPath> check_recording_path(const AppHandle& app, std::str
   return CheckedRecordingPath{std::move(*dir), std::move(*name)};
 }
 
-Result<void> remove_recording(const CheckedRecordingPath& recording) {
+Result<void> remove_recording(const CheckedRecordingPath& recording, const struct stat* opened) {
   auto dir = open_folder(recording.folder);
   if (!dir) return fail(dir.error());
+  if (opened && !still_names(dir->get(), recording.name, *opened)) return {};
   // unlinkat never follows a link it is given and answers EISDIR for a folder.
   if (::unlinkat(dir->get(), recording.name.c_str(), 0) != 0) return fail(errno_error(errno));
   return {};
@@ -90,7 +91,7 @@ Result<OpenRecording> open_recording(const CheckedRecordingPath& recording) {
   // Reads of the recording wait for the disk as usual.
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno_error(errno));
-  return OpenRecording{std::move(file), static_cast<std::uint64_t>(st.st_size)};
+  return OpenRecording{std::move(file), static_cast<std::uint64_t>(st.st_size), st};
 }
 
 }  // namespace kasmo

@@ -1,6 +1,8 @@
 #pragma once
 // The recordings folder and the rule for paths that name a file in it.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -43,12 +45,15 @@ Result<CheckedRecordingPath> check_recording_path(const AppHandle& app, std::str
 // Deletes exactly that file: a link is removed as a link, a folder is refused;
 // the system's error text otherwise (a missing folder or file: "No such file or
 // directory"). The name is looked up in the opened folder, never re-resolved
-// from a path.
-Result<void> remove_recording(const CheckedRecordingPath& recording);
+// from a path. Given the status of a file opened earlier (`opened`), the name
+// is removed only while it still names that file: another file may have taken
+// the name since, and it stays (the result is success all the same).
+Result<void> remove_recording(const CheckedRecordingPath& recording, const struct stat* opened = nullptr);
 
 struct OpenRecording {
   UniqueFd fd;
   std::uint64_t size;
+  struct stat status;  // read once the lock was taken
 };
 
 // The error of opening a recording that is still being written.

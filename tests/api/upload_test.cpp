@@ -269,6 +269,33 @@ TEST_F(Upload, AFileCompletedBetweenItsOpenAndItsLockIsSentWhole) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST_F(Upload, OnlyTheFileSentIsDeleted) {
+  const auto path = recordings() / "kasmo-20260305-140709.wav";
+  // Another file takes the recording's name while the service answers (a
+  // restore, a copy, a second process): it was never sent, and it stays.
+  const std::string sent = make_file(path, 70000);
+  const std::string other = "RIFF, another recording";
+  ScriptedReply reply = ScriptedReply::json(201, R"({"id":"m-new"})");
+  reply.before_answer = [&] {
+    std::ofstream(recordings() / "restored.wav", std::ios::binary) << other;
+    std::filesystem::rename(recordings() / "restored.wav", path);
+  };
+  service_.script("POST", "/api/v1/meetings", reply);
+  auto a = call("upload_recording", args(path.string()));
+  EXPECT_EQ(a.json, R"({"id":"m-new"})");
+  ASSERT_EQ(service_.requests().size(), 1u);
+  EXPECT_TRUE(service_.requests()[0].body == sent);
+  auto kept = read_file(path);
+  ASSERT_TRUE(kept) << "the file renamed over the recording was deleted";
+  EXPECT_EQ(*kept, other);
+
+  // Sent in its turn, it is deleted.
+  service_.clear_scripts();
+  a = call("upload_recording", args(path.string()));
+  EXPECT_TRUE(a.ok) << a.json;
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(UploadValues, QueryEncoding) {
   EXPECT_EQ(upload_query(" Weekly sync ", "general", "2026-03-05T14:07:09.120+03:00", 1800, {"a1", "b2"}),
             "title=Weekly+sync&ext=wav&kind=general&date=2026-03-05T14%3A07%3A09.120%2B03%3A00&durationSec=1800&"

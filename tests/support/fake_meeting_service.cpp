@@ -272,6 +272,7 @@ struct FakeMeetingService::Impl {
   }
 
   void scripted(const ScriptedReply& s, httplib::Response& res) {
+    if (s.before_answer) s.before_answer();
     if (s.hang) {
       std::unique_lock lock(mutex);
       ++hung;

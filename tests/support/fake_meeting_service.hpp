@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,7 @@ struct ScriptedReply {
   int redirects = 0;                              // redirect this many times in a row before answering
   int redirect_status = 302;                      // of the first redirect
   std::string location;                           // where the first redirect points; empty: the next hop here
+  std::function<void()> before_answer;            // runs once the request is in, before the answer goes
 
   // A reply with `body` as JSON.
   static ScriptedReply json(int status, std::string body) {
