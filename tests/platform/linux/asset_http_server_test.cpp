@@ -719,6 +719,19 @@ TEST_F(AssetHttpServerTest, EveryConnectionThatEndsGivesBackItsPlaceAndItsDescri
       use(client);
     }
   };
+  // As many connections as there are places at once, each answered, then
+  // sent `more` and left open past the idle time.
+  auto left_open = [&](std::string_view more) {
+    std::vector<RawClient> kept;
+    for (std::size_t i = 0; i < limits.max_connections; ++i) {
+      kept.emplace_back(server_->port());
+      ASSERT_TRUE(kept.back().send(get_request(audio_ / "m1.mp3")));
+      expect_m1(kept.back());
+      kept.back().send(more);
+    }
+    std::this_thread::sleep_for(limits.idle_timeout + 1s);
+    for (auto& k : kept) EXPECT_TRUE(k.ended_within(20s));
+  };
   // A file cut short between its open and its first read: its answer is an
   // error of the server's.
   const fs::path shrinking = audio_ / "shrinking.wav";
@@ -761,18 +774,7 @@ TEST_F(AssetHttpServerTest, EveryConnectionThatEndsGivesBackItsPlaceAndItsDescri
          });
          std::this_thread::sleep_for(limits.idle_timeout + 1s);
        }},
-      {"answered, then part of a next request, left open past the idle time",
-       [&] {
-         std::vector<RawClient> kept;
-         for (std::size_t i = 0; i < limits.max_connections; ++i) {
-           kept.emplace_back(server_->port());
-           ASSERT_TRUE(kept.back().send(get_request(audio_ / "m1.mp3")));
-           expect_m1(kept.back());
-           kept.back().send("GET /x");
-         }
-         std::this_thread::sleep_for(limits.idle_timeout + 1s);
-         for (auto& k : kept) EXPECT_TRUE(k.ended_within(20s));
-       }},
+      {"answered, then part of a next request, left open past the idle time", [&] { left_open("GET /x"); }},
       {"reset while its answer is written",
        [&] {
          one_after_another(
@@ -794,16 +796,7 @@ TEST_F(AssetHttpServerTest, EveryConnectionThatEndsGivesBackItsPlaceAndItsDescri
              shrinking);
        },
        cut_short},
-      {"answered, then left open",
-       [&] {
-         std::vector<RawClient> kept;
-         for (std::size_t i = 0; i < limits.max_connections; ++i) {
-           kept.emplace_back(server_->port());
-           ASSERT_TRUE(kept.back().send(get_request(audio_ / "m1.mp3")));
-           expect_m1(kept.back());
-         }
-         for (auto& k : kept) EXPECT_TRUE(k.ended_within(20s));
-       }},
+      {"answered, then left open", [&] { left_open(""); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
