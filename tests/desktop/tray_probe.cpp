@@ -2,8 +2,12 @@
 // a StatusNotifierWatcher with a host, a panel's use of the registered item
 // and its menu, and a few X11 looks that need no window manager.
 //
-//   tray-probe watcher [no-host]  owns the watcher's name until SIGTERM; prints "ready", then "registered ITEM";
-//                                 "no-host": a watcher that says no host shows its items
+//   tray-probe watcher [no-host|hosts]
+//                                 owns the watcher's name until SIGTERM; prints "ready", then "registered ITEM";
+//                                 "no-host": a watcher that says no host shows its items; "hosts": one that says so
+//                                 while a host that registered still owns its name, and sends no signal when one goes
+//   tray-probe host               a host as the watcher sees it: owns a host's name, registers it and prints "ready";
+//                                 keeps it until it ends
 //   tray-probe item               the first item the watcher holds
 //   tray-probe get PROPERTY       a property of that item (ToolTip: its title; IconPixmap: WIDTHxHEIGHT)
 //   tray-probe menu               the item's menu, one entry a line: label [shortcut], "-" for a separator
@@ -27,10 +31,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,10 +54,17 @@ namespace {
 using namespace kasmo::testing;
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: tray-probe watcher [no-host]|item|get P|menu|click N|call M|xembed-tray|xembed-manager S|"
-               "xembed-swap sni|xembed N|popup-menu|close W S\n");
+  std::fprintf(
+      stderr,
+      "usage: tray-probe watcher [no-host|hosts]|host|item|get P|menu|click N|call M|xembed-tray|xembed-manager S|"
+      "xembed-swap sni|xembed N|popup-menu|close W S\n");
   return 2;
+}
+
+// A line for the test script, at once.
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
 }
 
 int complain(const std::string& text) {
@@ -69,18 +82,26 @@ sigset_t block_stop_signals() {
   return stop;
 }
 
-int run_watcher(bool host) {
-  const sigset_t stop = block_stop_signals();
-  auto watcher = SniWatcher::start(host, [](const std::string& item) {
-    std::printf("registered %s\n", item.c_str());
-    std::fflush(stdout);
-  });
-  if (!watcher) return complain(watcher.error().text());
-  std::printf("ready\n");
-  std::fflush(stdout);
+// Says "ready" and waits for one of the `stop` signals.
+int ready_until_stopped(const sigset_t& stop) {
+  say("ready");
   int signal = 0;
   sigwait(&stop, &signal);
   return 0;
+}
+
+int run_watcher(WatcherHosts hosts) {
+  const sigset_t stop = block_stop_signals();
+  auto watcher = SniWatcher::start(hosts, [](const std::string& item) { say("registered " + item); });
+  if (!watcher) return complain(watcher.error().text());
+  return ready_until_stopped(stop);
+}
+
+int run_host() {
+  const sigset_t stop = block_stop_signals();
+  auto host = SniHostName::start("org.kde.StatusNotifierHost-" + std::to_string(getpid()));
+  if (!host) return complain(host.error().text());
+  return ready_until_stopped(stop);
 }
 
 int run_item_command(std::string_view command, int argc, char** argv) {
@@ -136,6 +157,17 @@ int run_item_command(std::string_view command, int argc, char** argv) {
 
 Atom atom(Display* x, const char* name) { return XInternAtom(x, name, False); }
 
+// A ClientMessage of 32-bit values to `window`.
+XEvent client_message(Display* x, Window window, const char* type, std::initializer_list<long> values) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = atom(x, type);
+  e.xclient.format = 32;
+  std::copy(values.begin(), values.end(), e.xclient.data.l);
+  return e;
+}
+
 bool has_atom(Display* x, Window w, Atom property, Atom wanted) {
   Atom type = 0;
   int format = 0;
@@ -177,13 +209,7 @@ int run_x_command(std::string_view command, int argc, char** argv) {
     // root window; any client listening there for substructure changes does too.
     XSelectInput(x, root, SubstructureNotifyMask);
     XSelectInput(x, w, StructureNotifyMask);
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = w;
-    close.xclient.message_type = atom(x, "WM_PROTOCOLS");
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = long(atom(x, "WM_DELETE_WINDOW"));
-    close.xclient.data.l[1] = CurrentTime;
+    XEvent close = client_message(x, w, "WM_PROTOCOLS", {long(atom(x, "WM_DELETE_WINDOW")), CurrentTime});
     XSendEvent(x, w, False, NoEventMask, &close);
     XFlush(x);
     const Atom change_state = atom(x, "WM_CHANGE_STATE");
@@ -239,14 +265,7 @@ class XEmbedTray {
     }
     XSetSelectionOwner(x, tray->selection_, tray->manager_, CurrentTime);
     if (XGetSelectionOwner(x, tray->selection_) != tray->manager_) return nullptr;
-    XEvent manager{};
-    manager.xclient.type = ClientMessage;
-    manager.xclient.window = root;
-    manager.xclient.message_type = atom(x, "MANAGER");
-    manager.xclient.format = 32;
-    manager.xclient.data.l[0] = CurrentTime;
-    manager.xclient.data.l[1] = long(tray->selection_);
-    manager.xclient.data.l[2] = long(tray->manager_);
+    XEvent manager = client_message(x, root, "MANAGER", {CurrentTime, long(tray->selection_), long(tray->manager_)});
     XSendEvent(x, root, False, StructureNotifyMask, &manager);
     // Owned for everyone before anything else is said, so that an icon asking at once finds it.
     XSync(x, False);
@@ -322,14 +341,8 @@ class XEmbedTray {
     XMapWindow(x_, socket);
     XReparentWindow(x_, icon, socket, 0, 0);
     XMapWindow(x_, icon);
-    XEvent embedded{};
-    embedded.xclient.type = ClientMessage;
-    embedded.xclient.window = icon;
-    embedded.xclient.message_type = atom(x_, "_XEMBED");
-    embedded.xclient.format = 32;
-    embedded.xclient.data.l[0] = CurrentTime;
-    embedded.xclient.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
-    embedded.xclient.data.l[3] = long(socket);
+    XEvent embedded =
+        client_message(x_, icon, "_XEMBED", {CurrentTime, 0 /* XEMBED_EMBEDDED_NOTIFY */, 0, long(socket)});
     XSendEvent(x_, icon, False, NoEventMask, &embedded);
     XFlush(x_);
     docked_.push_back({icon, socket});
@@ -372,15 +385,13 @@ int run_xembed_manager(int linger_seconds) {
   XSetErrorHandler(ignore_x_error);
   auto tray = XEmbedTray::take(x);
   if (!tray) return complain("another tray owns the system tray");
-  std::printf("ready\n");
-  std::fflush(stdout);
+  say("ready");
   const timespec now{0, 0};
   while (sigtimedwait(&stop, nullptr, &now) < 0) serve_until(x, {tray.get()}, 0.02, [] { return false; });
   // Shutting down: the icons go back to the root window at once, the tray
   // only later.
   tray->give_back();
-  std::printf("undocked\n");
-  std::fflush(stdout);
+  say("undocked");
   sleep(static_cast<unsigned>(linger_seconds));
   tray.reset();
   XCloseDisplay(x);
@@ -409,8 +420,7 @@ int run_xembed_swap(std::string_view to, int rounds) {
   XSetErrorHandler(ignore_x_error);
   auto tray = XEmbedTray::take(x);
   if (!tray) return complain("another tray owns the system tray");
-  std::printf("ready\n");
-  std::fflush(stdout);
+  say("ready");
   const timespec now{0, 0};
   while (sigtimedwait(&go, nullptr, &now) < 0) {
     if (sigtimedwait(&stop, nullptr, &now) >= 0) return 0;
@@ -424,7 +434,7 @@ int run_xembed_swap(std::string_view to, int rounds) {
     if (to == "sni") {
       const Window manager = tray->manager(), panel = tray->panel();
       std::atomic<bool> taken{false};
-      auto watcher = SniWatcher::start(true, [&](const std::string&) {
+      auto watcher = SniWatcher::start(WatcherHosts::kAlways, [&](const std::string&) {
         if (taken.exchange(true)) return;
         XDestroyWindow(destroyer, manager);
         XDestroyWindow(destroyer, panel);
@@ -445,13 +455,11 @@ int run_xembed_swap(std::string_view to, int rounds) {
       if (!serve_until(x, {old.get(), tray.get()}, 10, [&] { return tray->docked() > 0; }))
         return complain(name + ": the icon did not move to the new tray");
     }
-    std::printf("swapped %d\n", round);
-    std::fflush(stdout);
+    say("swapped " + std::to_string(round));
   }
   if (!serve_until(x, {tray.get()}, 10, [&] { return tray->docked() > 0; }))
     return complain("the icon did not come back after the last round");
-  std::printf("done\n");
-  std::fflush(stdout);
+  say("done");
   while (sigtimedwait(&stop, nullptr, &now) < 0) serve_until(x, {tray.get()}, 0.02, [] { return false; });
   return 0;
 }
@@ -461,8 +469,12 @@ int run_xembed_swap(std::string_view to, int rounds) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view command = argv[1];
-  if (command == "watcher" && argc == 2) return run_watcher(true);
-  if (command == "watcher" && argc == 3 && std::string_view(argv[2]) == "no-host") return run_watcher(false);
+  if (command == "watcher" && argc == 2) return run_watcher(WatcherHosts::kAlways);
+  if (command == "watcher" && argc == 3 && std::string_view(argv[2]) == "no-host")
+    return run_watcher(WatcherHosts::kNone);
+  if (command == "watcher" && argc == 3 && std::string_view(argv[2]) == "hosts")
+    return run_watcher(WatcherHosts::kRegisteredUntold);
+  if (command == "host" && argc == 2) return run_host();
   if (command == "xembed-manager" && argc == 3) return run_xembed_manager(std::atoi(argv[2]));
   if (command == "xembed-swap" && argc == 4 &&
       (std::string_view(argv[2]) == "sni" || std::string_view(argv[2]) == "xembed"))

@@ -84,6 +84,8 @@ class SniItem {
   static void on_watcher_vanished(GDBusConnection*, const gchar* name, gpointer self);
   static void on_watcher_signal(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
                                 const gchar* signal, GVariant* params, gpointer self);
+  static void on_name_owner_changed(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
+                                    const gchar* signal, GVariant* params, gpointer self);
 
   void register_now(const std::string& owner);
   void register_later(const std::string& owner);
@@ -104,6 +106,7 @@ class SniItem {
   guint object_id_ = 0;
   guint watch_id_ = 0;
   guint signal_id_ = 0;
+  guint host_name_ids_[2] = {};  // NameOwnerChanged of hosts' names
   bool owns_name_ = false;
   std::string watcher_owner_;     // the watcher's unique name now; empty while there is none
   std::string registered_with_;   // the watcher that holds the item; empty while none does
