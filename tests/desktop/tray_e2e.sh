@@ -19,7 +19,14 @@
 #    comes back leaves the window where it is until a close hides it there;
 #  - a watcher that starts while the window is hidden in an XEmbed tray: the
 #    icon moves to it once its host is known, or stays when it has none, and
-#    the window stays hidden all the while.
+#    the window stays hidden all the while;
+#  - an XEmbed tray replaced, ten times over, by one with a StatusNotifierItem
+#    host or by one that asks for another visual, destroying its sockets with
+#    the icon's window in them as it goes: the program stays, the window stays
+#    out of sight and can be brought up;
+#  - a host that goes while its watcher stays and says nothing of it: the
+#    icon goes back to trayer, or, without a tray, the window hidden in the
+#    host's tray is minimized.
 set -euo pipefail
 kasmo=$1
 probe=$2
@@ -344,5 +351,97 @@ tray_move() {  # tray_move NAME ICON_STAYS(yes|no) WATCHER_ARGS...
 }
 tray_move moved no
 tray_move unmoved yes no-host
+
+# --- a tray replaced while the window is hidden in it ------------------------------------------
+# The old tray destroys its sockets, the icon's window in them, at the moment
+# the item moves to a host, or as the icon unmaps to make its window anew for
+# a new tray's visual; the program's X requests on that window then fail.
+# Between the rounds the icon comes back to the tray. The window stays hidden,
+# or is minimized when for a moment no tray shows the icon.
+tray_swap() {  # tray_swap NAME sni|xembed
+  local name=$1 window polls=0
+  "$probe" xembed-swap "$2" 10 >"$work/$name.swap" 2>&1 &
+  swap_pid=$!
+  desktop_pids="$desktop_pids $swap_pid"
+  wait_until 10 grep -q '^ready$' "$work/$name.swap" || fatal "$name: the tray did not start: $(cat "$work/$name.swap")"
+  start_kasmo "$name"
+  wait_for_ipc "$name" has_session
+  if ! wait_until 30 main_window_up; then
+    fail "$name: the window did not show"
+    end_kasmo
+    kill "$swap_pid"
+    return
+  fi
+  window=$(up_main_window)
+  check "$name: close into the tray" "$("$probe" close "$window" 10)" hidden
+  wait_until 10 withdrawn "$window" || fail "$name: the close did not hide the window"
+  kill -USR1 "$swap_pid"
+  until grep -q '^done$' "$work/$name.swap"; do
+    if stopped; then
+      await_exit
+      fail "$name: the program ended with $exit_code after $(grep -c '^swapped' "$work/$name.swap") rounds"
+      break
+    fi
+    kill -0 "$swap_pid" 2>/dev/null || { fail "$name: the tray gave up: $(cat "$work/$name.swap")"; break; }
+    withdrawn "$window" || iconic "$window" || { fail "$name: the window came up during the swaps"; break; }
+    ((polls++ < 600)) || { fail "$name: the swaps did not end"; break; }
+    sleep 0.1
+  done
+  if ! stopped; then
+    if withdrawn "$window"; then click_icon; else bring_up; fi
+    wait_until 10 main_window_up || fail "$name: the window could not be brought up after the swaps"
+  fi
+  end_kasmo
+  kill "$swap_pid"
+  wait "$swap_pid" || true
+}
+tray_swap swapped_to_sni sni
+tray_swap swapped_to_xembed xembed
+
+# --- a host that goes while its watcher stays --------------------------------------------------
+# The watcher answers for its hosts but sends no signal when one goes, which
+# the protocol allows. With trayer, the window is closed into it and a host
+# then takes the icon, as in a session whose tray service starts late.
+start_host() {
+  "$probe" host >"$work/host.out" 2>&1 &
+  host_pid=$!
+  desktop_pids="$desktop_pids $host_pid"
+  wait_until 10 grep -q '^ready$' "$work/host.out" || fatal "the host did not start: $(cat "$work/host.out")"
+}
+host_goes() {  # host_goes NAME WITH_TRAYER(yes|no) SIGNAL
+  local name=$1 window
+  [[ $2 == yes ]] && start_trayer
+  "$probe" watcher hosts >"$work/$name.watcher" 2>&1 &
+  watcher_pid=$!
+  desktop_pids="$desktop_pids $watcher_pid"
+  wait_until 10 grep -q '^ready$' "$work/$name.watcher" || fatal "$name: the watcher did not start"
+  [[ $2 == yes ]] || start_host
+  start_kasmo "$name"
+  wait_for_ipc "$name" has_session
+  wait_until 30 main_window_up || fatal "$name: the window did not show"
+  window=$(up_main_window)
+  check "$name: close into the tray" "$("$probe" close "$window" 10)" hidden
+  wait_until 10 withdrawn "$window" || fail "$name: the close did not hide the window"
+  if [[ $2 == yes ]]; then
+    start_host
+    wait_until 10 eval '! icon_shown' || fail "$name: the icon did not move from trayer to the host"
+  fi
+  kill -"$3" "$host_pid"
+  wait "$host_pid" || true
+  if [[ $2 == yes ]]; then
+    wait_until 5 icon_shown || fail "$name: the icon did not come back to trayer"
+    withdrawn "$window" || fail "$name: the window left the tray"
+    click_icon
+  else
+    wait_until 5 iconic "$window" || fail "$name: the window hidden in the host's tray was not minimized"
+    bring_up
+  fi
+  wait_until 10 main_window_up || fail "$name: the window could not be brought up"
+  end_kasmo
+  stop_watcher
+  [[ $2 == no ]] || stop_trayer
+}
+host_goes host_gone_to_trayer yes KILL
+host_goes host_gone_bare no TERM
 
 finish "tray e2e"

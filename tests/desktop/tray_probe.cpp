@@ -2,8 +2,12 @@
 // a StatusNotifierWatcher with a host, a panel's use of the registered item
 // and its menu, and a few X11 looks that need no window manager.
 //
-//   tray-probe watcher [no-host]  owns the watcher's name until SIGTERM; prints "ready", then "registered ITEM";
-//                                 "no-host": a watcher that says no host shows its items
+//   tray-probe watcher [no-host|hosts]
+//                                 owns the watcher's name until SIGTERM; prints "ready", then "registered ITEM";
+//                                 "no-host": a watcher that says no host shows its items; "hosts": one that says so
+//                                 while a host that registered still owns its name, and sends no signal when one goes
+//   tray-probe host               a host as the watcher sees it: owns a host's name, registers it and prints "ready";
+//                                 keeps it until it ends
 //   tray-probe item               the first item the watcher holds
 //   tray-probe get PROPERTY       a property of that item (ToolTip: its title; IconPixmap: WIDTHxHEIGHT)
 //   tray-probe menu               the item's menu, one entry a line: label [shortcut], "-" for a separator
@@ -13,17 +17,27 @@
 //   tray-probe xembed-manager S   an XEmbed system tray that docks icons and prints "ready"; on SIGTERM it
 //                                 gives them back first and lets the tray go S seconds later, as a panel
 //                                 that undocks its icons while it shuts down
+//   tray-probe xembed-swap sni|xembed N
+//                                 an XEmbed system tray that prints "ready"; on SIGUSR1 it is replaced N times, by
+//                                 a watcher with a host or by another XEmbed tray, each time destroying its sockets
+//                                 under the icons; prints "swapped I" per round and "done" once the icon is back
+//                                 after the last; then serves as a tray until SIGTERM
 //   tray-probe popup-menu         succeeds while a popup menu is mapped
 //   tray-probe close WINDOW SECS  asks WINDOW to close as a window manager would, then prints what the
 //                                 program did with it: "hidden", "iconify", "destroyed" or "nothing"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +56,15 @@ using namespace kasmo::testing;
 int usage() {
   std::fprintf(
       stderr,
-      "usage: tray-probe watcher [no-host]|item|get P|menu|click N|call M|xembed-tray|xembed-manager S|popup-menu|"
-      "close W S\n");
+      "usage: tray-probe watcher [no-host|hosts]|host|item|get P|menu|click N|call M|xembed-tray|xembed-manager S|"
+      "xembed-swap sni|xembed N|popup-menu|close W S\n");
   return 2;
+}
+
+// A line for the test script, at once.
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
 }
 
 int complain(const std::string& text) {
@@ -62,18 +82,26 @@ sigset_t block_stop_signals() {
   return stop;
 }
 
-int run_watcher(bool host) {
-  const sigset_t stop = block_stop_signals();
-  auto watcher = SniWatcher::start(host, [](const std::string& item) {
-    std::printf("registered %s\n", item.c_str());
-    std::fflush(stdout);
-  });
-  if (!watcher) return complain(watcher.error().text());
-  std::printf("ready\n");
-  std::fflush(stdout);
+// Says "ready" and waits for one of the `stop` signals.
+int ready_until_stopped(const sigset_t& stop) {
+  say("ready");
   int signal = 0;
   sigwait(&stop, &signal);
   return 0;
+}
+
+int run_watcher(WatcherHosts hosts) {
+  const sigset_t stop = block_stop_signals();
+  auto watcher = SniWatcher::start(hosts, [](const std::string& item) { say("registered " + item); });
+  if (!watcher) return complain(watcher.error().text());
+  return ready_until_stopped(stop);
+}
+
+int run_host() {
+  const sigset_t stop = block_stop_signals();
+  auto host = SniHostName::start("org.kde.StatusNotifierHost-" + std::to_string(getpid()));
+  if (!host) return complain(host.error().text());
+  return ready_until_stopped(stop);
 }
 
 int run_item_command(std::string_view command, int argc, char** argv) {
@@ -129,6 +157,17 @@ int run_item_command(std::string_view command, int argc, char** argv) {
 
 Atom atom(Display* x, const char* name) { return XInternAtom(x, name, False); }
 
+// A ClientMessage of 32-bit values to `window`.
+XEvent client_message(Display* x, Window window, const char* type, std::initializer_list<long> values) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = atom(x, type);
+  e.xclient.format = 32;
+  std::copy(values.begin(), values.end(), e.xclient.data.l);
+  return e;
+}
+
 bool has_atom(Display* x, Window w, Atom property, Atom wanted) {
   Atom type = 0;
   int format = 0;
@@ -170,13 +209,7 @@ int run_x_command(std::string_view command, int argc, char** argv) {
     // root window; any client listening there for substructure changes does too.
     XSelectInput(x, root, SubstructureNotifyMask);
     XSelectInput(x, w, StructureNotifyMask);
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = w;
-    close.xclient.message_type = atom(x, "WM_PROTOCOLS");
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = long(atom(x, "WM_DELETE_WINDOW"));
-    close.xclient.data.l[1] = CurrentTime;
+    XEvent close = client_message(x, w, "WM_PROTOCOLS", {long(atom(x, "WM_DELETE_WINDOW")), CurrentTime});
     XSendEvent(x, w, False, NoEventMask, &close);
     XFlush(x);
     const Atom change_state = atom(x, "WM_CHANGE_STATE");
@@ -204,75 +237,230 @@ int run_x_command(std::string_view command, int argc, char** argv) {
   return result;
 }
 
-// The XEmbed system tray protocol, as far as docking goes: the tray owns the
-// screen's selection, says so to the root window, and reparents each icon
-// that asks to dock into a window of its own.
+// The XEmbed system tray protocol, as far as docking goes, as panels speak
+// it: the tray owns the screen's selection with a window of its own, says so
+// to the root window, and docks each icon that asks into a socket of a panel
+// window. A socket whose icon unmaps or goes is destroyed at once (lxqt-panel
+// does so), with the icon inside if it is still there.
+class XEmbedTray {
+ public:
+  // Nothing when another tray owns the selection. `argb`: asks its icons for
+  // a 32-bit visual, as a compositing panel does.
+  static std::unique_ptr<XEmbedTray> take(Display* x, bool argb = false) {
+    std::unique_ptr<XEmbedTray> tray(new XEmbedTray(x));
+    const Window root = DefaultRootWindow(x);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    tray->panel_ = XCreateWindow(x, root, 0, 0, 64, 32, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                 CWOverrideRedirect, &attributes);
+    XSelectInput(x, tray->panel_, StructureNotifyMask | SubstructureNotifyMask);
+    XMapWindow(x, tray->panel_);
+    tray->manager_ = XCreateSimpleWindow(x, root, 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(x, tray->manager_, StructureNotifyMask);
+    XVisualInfo visual{};
+    if (argb && XMatchVisualInfo(x, DefaultScreen(x), 32, TrueColor, &visual)) {
+      const unsigned long id = visual.visualid;
+      XChangeProperty(x, tray->manager_, atom(x, "_NET_SYSTEM_TRAY_VISUAL"), XA_VISUALID, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&id), 1);
+    }
+    XSetSelectionOwner(x, tray->selection_, tray->manager_, CurrentTime);
+    if (XGetSelectionOwner(x, tray->selection_) != tray->manager_) return nullptr;
+    XEvent manager = client_message(x, root, "MANAGER", {CurrentTime, long(tray->selection_), long(tray->manager_)});
+    XSendEvent(x, root, False, StructureNotifyMask, &manager);
+    // Owned for everyone before anything else is said, so that an icon asking at once finds it.
+    XSync(x, False);
+    return tray;
+  }
+
+  // Destroys what is left of its windows, the sockets with the panel.
+  ~XEmbedTray() {
+    if (manager_ != None) XDestroyWindow(x_, manager_);
+    if (panel_ != None) XDestroyWindow(x_, panel_);
+    XSync(x_, False);
+  }
+
+  Window manager() const { return manager_; }
+  Window panel() const { return panel_; }
+  std::size_t docked() const { return docked_.size(); }
+
+  // Lets the selection go by destroying the window that owns it; the panel and its sockets stay.
+  void drop_selection() {
+    XDestroyWindow(x_, manager_);
+    manager_ = None;
+    XSync(x_, False);
+  }
+
+  // Docks an icon that asks and tidies up after icons and windows that went,
+  // whoever destroyed them.
+  void handle(const XEvent& e) {
+    if (e.type == ClientMessage && manager_ != None && e.xclient.window == manager_ &&
+        e.xclient.message_type == opcode_ && e.xclient.data.l[1] == 0 /* SYSTEM_TRAY_REQUEST_DOCK */) {
+      dock(Window(e.xclient.data.l[2]));
+    } else if (e.type == DestroyNotify && e.xdestroywindow.window == manager_) {
+      manager_ = None;
+    } else if (e.type == DestroyNotify && e.xdestroywindow.window == panel_) {
+      panel_ = None;
+      docked_.clear();
+    } else if (e.type == UnmapNotify || e.type == DestroyNotify) {
+      const Window gone = e.type == UnmapNotify ? e.xunmap.window : e.xdestroywindow.window;
+      std::erase_if(docked_, [&](const Docked& d) {
+        if (d.icon != gone && d.socket != gone) return false;
+        if (d.icon == gone) {
+          XDestroyWindow(x_, d.socket);
+          XFlush(x_);
+        }
+        return true;
+      });
+    }
+  }
+
+  // Gives every icon back to the root window, as a panel that shuts down does.
+  void give_back() {
+    for (const Docked& d : docked_) {
+      XUnmapWindow(x_, d.icon);
+      XReparentWindow(x_, d.icon, DefaultRootWindow(x_), 0, 0);
+    }
+    docked_.clear();
+    XSync(x_, False);
+  }
+
+ private:
+  struct Docked {
+    Window icon;
+    Window socket;
+  };
+
+  explicit XEmbedTray(Display* x)
+      : x_(x),
+        selection_(atom(x, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x))).c_str())),
+        opcode_(atom(x, "_NET_SYSTEM_TRAY_OPCODE")) {}
+
+  void dock(Window icon) {
+    const Window socket = XCreateSimpleWindow(x_, panel_, 32 * int(docked_.size() % 2), 0, 32, 32, 0, 0, 0);
+    XSelectInput(x_, socket, SubstructureNotifyMask);
+    XMapWindow(x_, socket);
+    XReparentWindow(x_, icon, socket, 0, 0);
+    XMapWindow(x_, icon);
+    XEvent embedded =
+        client_message(x_, icon, "_XEMBED", {CurrentTime, 0 /* XEMBED_EMBEDDED_NOTIFY */, 0, long(socket)});
+    XSendEvent(x_, icon, False, NoEventMask, &embedded);
+    XFlush(x_);
+    docked_.push_back({icon, socket});
+  }
+
+  Display* x_;
+  Atom selection_;
+  Atom opcode_;
+  Window manager_ = None;
+  Window panel_ = None;
+  std::vector<Docked> docked_;
+};
+
+// Windows of others come and go under the probe's feet; it takes no X error to heart.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// Serves the trays' events, each as it comes, until `done` holds, for at most
+// `seconds`; false when time ran out.
+template <class Done>
+bool serve_until(Display* x, std::initializer_list<XEmbedTray*> trays, double seconds, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    while (XPending(x)) {
+      XEvent e;
+      XNextEvent(x, &e);
+      for (XEmbedTray* tray : trays)
+        if (tray) tray->handle(e);
+    }
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd connection{ConnectionNumber(x), POLLIN, 0};
+    poll(&connection, 1, 1);
+  }
+}
+
 int run_xembed_manager(int linger_seconds) {
   const sigset_t stop = block_stop_signals();
   Display* x = XOpenDisplay(nullptr);
   if (!x) return complain("no display");
-  Window root = DefaultRootWindow(x);
-  XSetWindowAttributes attributes{};
-  attributes.override_redirect = True;
-  const Window tray = XCreateWindow(x, root, 0, 0, 64, 32, 0, CopyFromParent, InputOutput, CopyFromParent,
-                                    CWOverrideRedirect, &attributes);
-  XSelectInput(x, tray, SubstructureNotifyMask);
-  XMapWindow(x, tray);
-  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
-  const Atom selection = atom(x, name.c_str());
-  XSetSelectionOwner(x, selection, tray, CurrentTime);
-  if (XGetSelectionOwner(x, selection) != tray) return complain("another tray owns " + name);
-  XEvent manager{};
-  manager.xclient.type = ClientMessage;
-  manager.xclient.window = root;
-  manager.xclient.message_type = atom(x, "MANAGER");
-  manager.xclient.format = 32;
-  manager.xclient.data.l[0] = CurrentTime;
-  manager.xclient.data.l[1] = long(selection);
-  manager.xclient.data.l[2] = long(tray);
-  XSendEvent(x, root, False, StructureNotifyMask, &manager);
-  XFlush(x);
-  std::printf("ready\n");
-  std::fflush(stdout);
-
-  const Atom opcode = atom(x, "_NET_SYSTEM_TRAY_OPCODE");
-  const Atom xembed = atom(x, "_XEMBED");
-  std::vector<Window> icons;
-  const timespec look{0, 20'000'000};
-  while (sigtimedwait(&stop, nullptr, &look) < 0) {
-    while (XPending(x)) {
-      XEvent e;
-      XNextEvent(x, &e);
-      if (e.type == ClientMessage && e.xclient.message_type == opcode && e.xclient.data.l[1] == 0) {
-        const Window icon = Window(e.xclient.data.l[2]);
-        XReparentWindow(x, icon, tray, 32 * int(icons.size() % 2), 0);
-        XMapWindow(x, icon);
-        XEvent embedded{};
-        embedded.xclient.type = ClientMessage;
-        embedded.xclient.window = icon;
-        embedded.xclient.message_type = xembed;
-        embedded.xclient.format = 32;
-        embedded.xclient.data.l[0] = CurrentTime;
-        embedded.xclient.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
-        embedded.xclient.data.l[3] = long(tray);
-        XSendEvent(x, icon, False, NoEventMask, &embedded);
-        icons.push_back(icon);
-      } else if (e.type == DestroyNotify) {
-        std::erase(icons, e.xdestroywindow.window);
-      }
-    }
-  }
+  XSetErrorHandler(ignore_x_error);
+  auto tray = XEmbedTray::take(x);
+  if (!tray) return complain("another tray owns the system tray");
+  say("ready");
+  const timespec now{0, 0};
+  while (sigtimedwait(&stop, nullptr, &now) < 0) serve_until(x, {tray.get()}, 0.02, [] { return false; });
   // Shutting down: the icons go back to the root window at once, the tray
   // only later.
-  for (Window icon : icons) {
-    XUnmapWindow(x, icon);
-    XReparentWindow(x, icon, root, 0, 0);
-  }
-  XSync(x, False);
-  std::printf("undocked\n");
-  std::fflush(stdout);
+  tray->give_back();
+  say("undocked");
   sleep(static_cast<unsigned>(linger_seconds));
+  tray.reset();
   XCloseDisplay(x);
+  return 0;
+}
+
+// A tray replaced `rounds` times over, the old one letting its icons go in
+// the ways that panels do, from the moment of SIGUSR1:
+//  - "sni": by a panel with a StatusNotifierItem host. A watcher with a host
+//    appears, and as an item registers with it the tray's windows, selection
+//    and sockets with the icons in them, are destroyed from a connection of
+//    its own, so that nothing waits between the two. Then a tray takes the
+//    selection again and the watcher goes, which brings the icon back.
+//  - "xembed": by another XEmbed tray that asks for another visual (32 bits
+//    and back). The old one lets the selection go but keeps its sockets, each
+//    until its icon unmaps, as GTK's icon does to make its window anew.
+int run_xembed_swap(std::string_view to, int rounds) {
+  const sigset_t stop = block_stop_signals();
+  sigset_t go;
+  sigemptyset(&go);
+  sigaddset(&go, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &go, nullptr);
+  Display* x = XOpenDisplay(nullptr);
+  Display* destroyer = XOpenDisplay(nullptr);
+  if (!x || !destroyer) return complain("no display");
+  XSetErrorHandler(ignore_x_error);
+  auto tray = XEmbedTray::take(x);
+  if (!tray) return complain("another tray owns the system tray");
+  say("ready");
+  const timespec now{0, 0};
+  while (sigtimedwait(&go, nullptr, &now) < 0) {
+    if (sigtimedwait(&stop, nullptr, &now) >= 0) return 0;
+    serve_until(x, {tray.get()}, 0.02, [] { return false; });
+  }
+  bool argb = false;
+  for (int round = 1; round <= rounds; ++round) {
+    const std::string name = "round " + std::to_string(round);
+    if (!serve_until(x, {tray.get()}, 10, [&] { return tray->docked() > 0; }))
+      return complain(name + ": no icon is docked");
+    if (to == "sni") {
+      const Window manager = tray->manager(), panel = tray->panel();
+      std::atomic<bool> taken{false};
+      auto watcher = SniWatcher::start(WatcherHosts::kAlways, [&](const std::string&) {
+        if (taken.exchange(true)) return;
+        XDestroyWindow(destroyer, manager);
+        XDestroyWindow(destroyer, panel);
+        XSync(destroyer, False);
+      });
+      if (!watcher) return complain(watcher.error().text());
+      if (!serve_until(x, {tray.get()}, 10, [&] { return taken && tray->manager() == None && tray->panel() == None; }))
+        return complain(name + ": the item did not register");
+      tray = XEmbedTray::take(x);
+      if (!tray) return complain(name + ": another tray took the system tray");
+      watcher->reset();  // the watcher goes
+    } else {
+      auto old = std::move(tray);
+      old->drop_selection();
+      argb = !argb;
+      tray = XEmbedTray::take(x, argb);
+      if (!tray) return complain(name + ": another tray took the system tray");
+      if (!serve_until(x, {old.get(), tray.get()}, 10, [&] { return tray->docked() > 0; }))
+        return complain(name + ": the icon did not move to the new tray");
+    }
+    say("swapped " + std::to_string(round));
+  }
+  if (!serve_until(x, {tray.get()}, 10, [&] { return tray->docked() > 0; }))
+    return complain("the icon did not come back after the last round");
+  say("done");
+  while (sigtimedwait(&stop, nullptr, &now) < 0) serve_until(x, {tray.get()}, 0.02, [] { return false; });
   return 0;
 }
 
@@ -281,9 +469,16 @@ int run_xembed_manager(int linger_seconds) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view command = argv[1];
-  if (command == "watcher" && argc == 2) return run_watcher(true);
-  if (command == "watcher" && argc == 3 && std::string_view(argv[2]) == "no-host") return run_watcher(false);
+  if (command == "watcher" && argc == 2) return run_watcher(WatcherHosts::kAlways);
+  if (command == "watcher" && argc == 3 && std::string_view(argv[2]) == "no-host")
+    return run_watcher(WatcherHosts::kNone);
+  if (command == "watcher" && argc == 3 && std::string_view(argv[2]) == "hosts")
+    return run_watcher(WatcherHosts::kRegisteredUntold);
+  if (command == "host" && argc == 2) return run_host();
   if (command == "xembed-manager" && argc == 3) return run_xembed_manager(std::atoi(argv[2]));
+  if (command == "xembed-swap" && argc == 4 &&
+      (std::string_view(argv[2]) == "sni" || std::string_view(argv[2]) == "xembed"))
+    return run_xembed_swap(argv[2], std::atoi(argv[3]));
   if (command == "xembed-tray" || command == "popup-menu" || command == "close")
     return run_x_command(command, argc, argv);
   return run_item_command(command, argc, argv);

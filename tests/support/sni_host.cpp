@@ -30,10 +30,11 @@ std::unexpected<AppError> fail_with(GError* error) {
   return fail(text);
 }
 
-// An item that went away, for the watcher's name watch.
-struct ItemWatch {
+// A name that the watcher follows: an item's service, or a host.
+struct NameWatch {
   SniWatcher* watcher;
-  std::string item;
+  std::string name;
+  std::string item;  // empty for a host
 };
 
 }  // namespace
@@ -53,14 +54,13 @@ GDBusConnection* new_session_connection() {
 
 // --- the watcher -------------------------------------------------------------------
 
-Result<std::unique_ptr<SniWatcher>> SniWatcher::start(bool host_registered,
+Result<std::unique_ptr<SniWatcher>> SniWatcher::start(WatcherHosts hosts,
                                                       std::function<void(const std::string&)> on_register) {
   std::unique_ptr<SniWatcher> w(new SniWatcher());
   w->context_ = g_main_context_new();
   w->loop_ = g_main_loop_new(w->context_, FALSE);
-  w->thread_ = std::thread([p = w.get(), host_registered, on_register = std::move(on_register)]() mutable {
-    p->run(host_registered, std::move(on_register));
-  });
+  w->thread_ = std::thread(
+      [p = w.get(), hosts, on_register = std::move(on_register)]() mutable { p->run(hosts, std::move(on_register)); });
   std::unique_lock lock(w->mutex_);
   w->changed_.wait(lock, [&] { return w->ready_ || !w->start_error_.empty(); });
   if (!w->start_error_.empty()) {
@@ -92,9 +92,9 @@ SniWatcher::~SniWatcher() {
   g_main_context_unref(context_);
 }
 
-void SniWatcher::run(bool host_registered, std::function<void(const std::string&)> on_register) {
+void SniWatcher::run(WatcherHosts hosts, std::function<void(const std::string&)> on_register) {
   g_main_context_push_thread_default(context_);
-  host_registered_ = host_registered;
+  hosts_mode_ = hosts;
   on_register_ = std::move(on_register);
   auto failed = [&](std::string text) {
     std::lock_guard lock(mutex_);
@@ -144,7 +144,7 @@ void SniWatcher::run(bool host_registered, std::function<void(const std::string&
       g_main_loop_run(loop_);
     }
   }
-  for (guint id : item_watches_) g_bus_unwatch_name(id);
+  for (guint id : name_watches_) g_bus_unwatch_name(id);
   if (bus_) {
     if (signal_id) g_dbus_connection_signal_unsubscribe(bus_, signal_id);
     if (object_id) g_dbus_connection_unregister_object(bus_, object_id);
@@ -162,12 +162,25 @@ void SniWatcher::on_method(GDBusConnection*, const gchar* sender, const gchar*, 
                            GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
   auto* w = static_cast<SniWatcher*>(self);
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  if (std::string_view(method) != "RegisterStatusNotifierItem") return;
   const char* arg = nullptr;
   g_variant_get(params, "(&s)", &arg);
   // A name means the item's usual path; a path means the caller's own connection.
   const bool by_path = arg[0] == '/';
   const std::string service = by_path ? sender : arg;
+  if (std::string_view(method) == "RegisterStatusNotifierHost") {
+    if (w->hosts_mode_ != WatcherHosts::kRegistered && w->hosts_mode_ != WatcherHosts::kRegisteredUntold) return;
+    {
+      std::lock_guard lock(w->mutex_);
+      if (std::find(w->hosts_.begin(), w->hosts_.end(), service) != w->hosts_.end()) return;
+      w->hosts_.push_back(service);
+      w->changed_.notify_all();
+    }
+    w->watch(service, "");
+    g_dbus_connection_emit_signal(w->bus_, nullptr, kWatcherPath, kWatcherName, "StatusNotifierHostRegistered", nullptr,
+                                  nullptr);
+    return;
+  }
+  if (std::string_view(method) != "RegisterStatusNotifierItem") return;
   const std::string item = service + (by_path ? arg : "/StatusNotifierItem");
   {
     std::lock_guard lock(w->mutex_);
@@ -175,25 +188,42 @@ void SniWatcher::on_method(GDBusConnection*, const gchar* sender, const gchar*, 
     w->items_.push_back(item);
     w->changed_.notify_all();
   }
-  w->item_watches_.push_back(g_bus_watch_name_on_connection(
-      w->bus_, service.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-      [](GDBusConnection*, const gchar*, gpointer data) {
-        auto* watch = static_cast<ItemWatch*>(data);
-        std::lock_guard lock(watch->watcher->mutex_);
-        std::erase(watch->watcher->items_, watch->item);
-        watch->watcher->changed_.notify_all();
-      },
-      new ItemWatch{w, item}, [](gpointer data) { delete static_cast<ItemWatch*>(data); }));
+  w->watch(service, item);
   g_dbus_connection_emit_signal(w->bus_, nullptr, kWatcherPath, kWatcherName, "StatusNotifierItemRegistered",
                                 g_variant_new("(s)", item.c_str()), nullptr);
   if (w->on_register_) w->on_register_(item);
+}
+
+void SniWatcher::watch(const std::string& name, std::string item) {
+  name_watches_.push_back(g_bus_watch_name_on_connection(
+      bus_, name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        auto* watch = static_cast<NameWatch*>(data);
+        SniWatcher* w = watch->watcher;
+        bool host_gone = false;
+        {
+          std::lock_guard lock(w->mutex_);
+          if (!watch->item.empty())
+            std::erase(w->items_, watch->item);
+          else
+            host_gone = std::erase(w->hosts_, watch->name) > 0;
+          w->changed_.notify_all();
+        }
+        if (host_gone && w->hosts_mode_ == WatcherHosts::kRegistered)
+          g_dbus_connection_emit_signal(w->bus_, nullptr, kWatcherPath, kWatcherName, "StatusNotifierHostUnregistered",
+                                        nullptr, nullptr);
+      },
+      new NameWatch{this, name, std::move(item)}, [](gpointer data) { delete static_cast<NameWatch*>(data); }));
 }
 
 GVariant* SniWatcher::on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
                              GError**, gpointer self) {
   auto* w = static_cast<SniWatcher*>(self);
   const std::string_view p = property;
-  if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(w->host_registered_);
+  if (p == "IsStatusNotifierHostRegistered") {
+    std::lock_guard lock(w->mutex_);
+    return g_variant_new_boolean(w->hosts_mode_ == WatcherHosts::kAlways || !w->hosts_.empty());
+  }
   if (p == "ProtocolVersion") return g_variant_new_int32(0);
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
@@ -205,6 +235,11 @@ GVariant* SniWatcher::on_get(GDBusConnection*, const gchar*, const gchar*, const
 std::vector<std::string> SniWatcher::items() const {
   std::lock_guard lock(mutex_);
   return items_;
+}
+
+std::vector<std::string> SniWatcher::hosts() const {
+  std::lock_guard lock(mutex_);
+  return hosts_;
 }
 
 std::optional<std::string> SniWatcher::wait_for_item(std::chrono::milliseconds timeout) const {
@@ -221,6 +256,36 @@ int SniWatcher::tooltip_signals() const {
 bool SniWatcher::wait_for_tooltip_signals(int count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return tooltip_signals_ >= count; });
+}
+
+// --- a host ---------------------------------------------------------------------------
+
+Result<std::unique_ptr<SniHostName>> SniHostName::start(const std::string& name) {
+  GDBusConnection* bus = new_session_connection();
+  if (!bus) return fail("no session bus");
+  std::unique_ptr<SniHostName> host(new SniHostName(bus));
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  if (!reply) return fail_with(error);
+  guint32 answer = 0;
+  g_variant_get(reply, "(u)", &answer);
+  g_variant_unref(reply);
+  if (answer != 1) return fail(name + " is taken");
+  reply = g_dbus_connection_call_sync(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierHost",
+                                      g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                      kCallTimeoutMs, nullptr, &error);
+  if (!reply) return fail_with(error);
+  g_variant_unref(reply);
+  return host;
+}
+
+SniHostName::~SniHostName() {
+  // Closing drops the name at once.
+  g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+  g_object_unref(bus_);
 }
 
 Result<std::vector<std::string>> registered_items(GDBusConnection* bus) {

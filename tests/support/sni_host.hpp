@@ -22,12 +22,22 @@ namespace kasmo::testing {
 // A new connection to the session bus (not the process's shared one); nothing when there is no bus.
 GDBusConnection* new_session_connection();
 
+// What a watcher says of the hosts that show its items.
+enum class WatcherHosts {
+  kAlways,  // one does
+  kNone,    // none does
+  // Those that registered and still own their names. One that goes is told
+  // of by StatusNotifierHostUnregistered, or, "untold", not at all: the
+  // protocol does not ask for the signal, and Debian's watcher sends none.
+  kRegistered,
+  kRegisteredUntold,
+};
+
 // Owns org.kde.StatusNotifierWatcher and answers on a thread of its own.
 class SniWatcher {
  public:
-  // `host_registered`: what it says of IsStatusNotifierHostRegistered.
   // `on_register` is called on the watcher's thread with each item it takes.
-  static Result<std::unique_ptr<SniWatcher>> start(bool host_registered = true,
+  static Result<std::unique_ptr<SniWatcher>> start(WatcherHosts hosts = WatcherHosts::kAlways,
                                                    std::function<void(const std::string&)> on_register = {});
   ~SniWatcher();
   SniWatcher(const SniWatcher&) = delete;
@@ -35,6 +45,8 @@ class SniWatcher {
 
   // The items it holds as "service/path", in order of registration.
   std::vector<std::string> items() const;
+  // The hosts it knows, by name.
+  std::vector<std::string> hosts() const;
   // The first item it holds, once there is one.
   std::optional<std::string> wait_for_item(std::chrono::milliseconds timeout) const;
   // NewToolTip signals heard from items so far.
@@ -44,7 +56,9 @@ class SniWatcher {
 
  private:
   SniWatcher() = default;
-  void run(bool host_registered, std::function<void(const std::string&)> on_register);
+  void run(WatcherHosts hosts, std::function<void(const std::string&)> on_register);
+  // Follows `name`, forgetting it as an item or a host when it goes.
+  void watch(const std::string& name, std::string item);
   static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                         GVariant* params, GDBusMethodInvocation* invocation, gpointer self);
   static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
@@ -54,7 +68,7 @@ class SniWatcher {
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* bus_ = nullptr;
-  bool host_registered_ = true;
+  WatcherHosts hosts_mode_ = WatcherHosts::kAlways;
   std::function<void(const std::string&)> on_register_;
 
   mutable std::mutex mutex_;
@@ -62,8 +76,23 @@ class SniWatcher {
   bool ready_ = false;
   std::string start_error_;
   std::vector<std::string> items_;
-  std::vector<guint> item_watches_;
+  std::vector<std::string> hosts_;
+  std::vector<guint> name_watches_;
   int tooltip_signals_ = 0;
+};
+
+// A StatusNotifierHost as its watcher knows one: a name, on a connection of
+// its own, registered with the watcher on the bus. The name goes with the object.
+class SniHostName {
+ public:
+  static Result<std::unique_ptr<SniHostName>> start(const std::string& name);
+  ~SniHostName();
+  SniHostName(const SniHostName&) = delete;
+  SniHostName& operator=(const SniHostName&) = delete;
+
+ private:
+  explicit SniHostName(GDBusConnection* bus) : bus_(bus) {}
+  GDBusConnection* bus_;
 };
 
 // The items that the watcher on the bus holds.

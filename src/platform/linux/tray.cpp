@@ -99,7 +99,7 @@ class LinuxTrayIcon final : public TrayIcon {
   // task bar.
   void update_fallback() {
     const bool wanted = !(sni_ && sni_->shown());
-    if (wanted && !xembed_ && tray::have_x11_display())
+    if (wanted && !xembed_ && tray::icon_display())
       xembed_ = std::make_unique<tray::XEmbedIcon>(state_, [this] { shown_changed_(); });
     if (xembed_) xembed_->set_shown(wanted);
   }

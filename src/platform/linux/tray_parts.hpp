@@ -48,6 +48,9 @@ class PopupMenu {
 
 // Whether GTK has an X11 display, which the XEmbed icon and the popup menu need.
 bool have_x11_display();
+// The X connection of XEmbed icons, their own (see tray_xembed.cpp); none
+// without X11 or when it cannot be opened.
+GdkDisplay* icon_display();
 
 // A StatusNotifierItem with a dbusmenu menu. It registers with the
 // StatusNotifierWatcher whenever one owns its name on the bus, and calls
@@ -81,6 +84,8 @@ class SniItem {
   static void on_watcher_vanished(GDBusConnection*, const gchar* name, gpointer self);
   static void on_watcher_signal(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
                                 const gchar* signal, GVariant* params, gpointer self);
+  static void on_name_owner_changed(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
+                                    const gchar* signal, GVariant* params, gpointer self);
 
   void register_now(const std::string& owner);
   void register_later(const std::string& owner);
@@ -101,6 +106,7 @@ class SniItem {
   guint object_id_ = 0;
   guint watch_id_ = 0;
   guint signal_id_ = 0;
+  guint host_name_ids_[2] = {};  // NameOwnerChanged of hosts' names
   bool owns_name_ = false;
   std::string watcher_owner_;     // the watcher's unique name now; empty while there is none
   std::string registered_with_;   // the watcher that holds the item; empty while none does
@@ -110,8 +116,9 @@ class SniItem {
 // A GtkStatusIcon in an XEmbed system tray.
 class XEmbedIcon {
  public:
-  // Shown from the start. `tray_changed` runs when a tray takes the icon or
-  // lets it go, and when a tray manager comes or goes.
+  // Shown from the start, on the icon_display(), which must be there.
+  // `tray_changed` runs when a tray takes the icon or lets it go, and when a
+  // tray manager comes or goes.
   XEmbedIcon(IconState& state, std::function<void()> tray_changed);
   ~XEmbedIcon();
   XEmbedIcon(const XEmbedIcon&) = delete;
@@ -125,6 +132,8 @@ class XEmbedIcon {
  private:
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer self);
   static void on_tray_changed(gpointer self);
+  // Each X event, before GDK and GTK handle it.
+  static GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent* event, gpointer self);
 
   IconState& state_;
   std::function<void()> tray_changed_;

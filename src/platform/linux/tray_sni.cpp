@@ -20,6 +20,8 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemIdKey = "kasmo-item-id";
+// Where hosts' bus names live, as the bus's arg0namespace matches them.
+constexpr const char* kHostNameSpaces[] = {"org.kde", "org.freedesktop"};
 // Calls that the setup hook waits for; a watcher that hangs must not hold the start for long.
 constexpr int kBusTimeoutMs = 2000;
 
@@ -170,6 +172,8 @@ SniItem::SniItem(GDBusConnection* bus, IconState& state, int serial, std::functi
 SniItem::~SniItem() {
   g_cancellable_cancel(cancellable_);
   if (signal_id_) g_dbus_connection_signal_unsubscribe(bus_, signal_id_);
+  for (guint id : host_name_ids_)
+    if (id) g_dbus_connection_signal_unsubscribe(bus_, id);
   if (watch_id_) g_bus_unwatch_name(watch_id_);
   if (object_id_) g_dbus_connection_unregister_object(bus_, object_id_);
   if (owns_name_)
@@ -212,6 +216,13 @@ Result<void> SniItem::start() {
 
   signal_id_ = g_dbus_connection_signal_subscribe(bus_, kWatcherName, kWatcherInterface, nullptr, kWatcherPath, nullptr,
                                                   G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, this, nullptr);
+  // A watcher need not signal that a host went (the protocol does not ask
+  // it to, and Debian's watcher does not), so the hosts' names are followed
+  // too. The bus sends only the changes of names under these two.
+  for (std::size_t i = 0; i < std::size(kHostNameSpaces); ++i)
+    host_name_ids_[i] = g_dbus_connection_signal_subscribe(
+        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        kHostNameSpaces[i], G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE, on_name_owner_changed, this, nullptr);
   watch_id_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
                                              on_watcher_vanished, this, nullptr);
   // The setup hook asks at once whether the icon shows, so the first
@@ -303,6 +314,19 @@ void SniItem::on_watcher_signal(GDBusConnection*, const gchar* sender, const gch
   } else if (name == "StatusNotifierHostUnregistered") {
     item->read_host_later();  // other hosts may remain
   }
+}
+
+void SniItem::on_name_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                    GVariant* params, gpointer self) {
+  auto* item = static_cast<SniItem*>(self);
+  if (item->watcher_owner_.empty() || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
+  const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+  g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+  if (*new_owner) return;
+  // Hosts take names of these forms; the watcher says whether any other remains.
+  const std::string_view gone = name;
+  if (gone.starts_with("org.kde.StatusNotifierHost-") || gone.starts_with("org.freedesktop.StatusNotifierHost-"))
+    item->read_host_later();
 }
 
 void SniItem::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,

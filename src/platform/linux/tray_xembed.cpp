@@ -60,6 +60,25 @@ bool have_x11_display() {
   return display && GDK_IS_X11_DISPLAY(display);
 }
 
+// GDK ends the process on an X error that no trap covers, and the XEmbed
+// icon's window lives in a socket of another program, which may destroy it,
+// the icon's window with it, at any moment: when it gives the tray up, or as
+// soon as the icon unmaps itself (lxqt-panel does), which GTK does just
+// before it destroys the window. Whatever is then asked of the window fails,
+// and GTK asks for much of its own accord: it paints the icon, asks where the
+// pointer is for its tooltip, makes the window anew for a new tray manager.
+// So the icon has an X connection of its own, on which every error is
+// trapped for good; the program's other windows keep GDK's rule.
+GdkDisplay* icon_display() {
+  static GdkDisplay* const display = []() -> GdkDisplay* {
+    if (!have_x11_display()) return nullptr;
+    GdkDisplay* own = gdk_display_open(gdk_display_get_name(gdk_display_get_default()));
+    if (own) gdk_x11_display_error_trap_push(own);  // never popped
+    return own;
+  }();
+  return display;
+}
+
 // --- the popup menu -------------------------------------------------------------
 
 PopupMenu::~PopupMenu() {
@@ -93,6 +112,8 @@ void PopupMenu::popup(const GdkEvent* trigger) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
   }
   if (trigger) {
+    // On the display of the icon that was clicked.
+    gtk_menu_set_screen(GTK_MENU(menu_), gdk_window_get_screen(trigger->any.window));
     gtk_menu_popup_at_pointer(GTK_MENU(menu_), trigger);
     return;
   }
@@ -127,9 +148,15 @@ XEmbedIcon::XEmbedIcon(IconState& state, std::function<void()> tray_changed)
   // Everything is given at construction: changing a fresh icon (hiding it,
   // naming it) while it docks upsets GDK's update counting.
   GdkPixbuf* pixbuf = pixbuf_of(state_.image);
+  // GTK makes the icon's widget, and watches for tray managers, on the
+  // default display; for that moment it is the icon's.
+  GdkDisplayManager* displays = gdk_display_manager_get();
+  GdkDisplay* main_display = gdk_display_manager_get_default_display(displays);
+  gdk_display_manager_set_default_display(displays, icon_display());
   // Titled by the id, not the program's name, so that its window is never taken for the main window.
   icon_ = GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "pixbuf", pixbuf, "title", state_.id.c_str(),
                                        "tooltip-text", state_.tooltip.c_str(), nullptr));
+  gdk_display_manager_set_default_display(displays, main_display);
   if (pixbuf) g_object_unref(pixbuf);
   g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
   g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
@@ -138,11 +165,10 @@ XEmbedIcon::XEmbedIcon(IconState& state, std::function<void()> tray_changed)
   // it lets the tray go, as one that shuts down does, and until then the icon
   // counts as about to dock. GTK tells of the selection's new owner through a
   // clipboard of that selection.
-  if (have_x11_display()) {
-    GdkDisplay* display = gdk_display_get_default();
-    tray_owner_ = gtk_clipboard_get_for_display(display, gdk_atom_intern(tray_selection(display).c_str(), FALSE));
-    g_signal_connect_swapped(tray_owner_, "owner-change", G_CALLBACK(on_tray_changed), this);
-  }
+  tray_owner_ =
+      gtk_clipboard_get_for_display(main_display, gdk_atom_intern(tray_selection(main_display).c_str(), FALSE));
+  g_signal_connect_swapped(tray_owner_, "owner-change", G_CALLBACK(on_tray_changed), this);
+  gdk_window_add_filter(nullptr, on_x_event, this);
 }
 
 void XEmbedIcon::on_tray_changed(gpointer self) {
@@ -151,7 +177,8 @@ void XEmbedIcon::on_tray_changed(gpointer self) {
 }
 
 XEmbedIcon::~XEmbedIcon() {
-  if (tray_owner_) g_signal_handlers_disconnect_by_data(tray_owner_, this);
+  gdk_window_remove_filter(nullptr, on_x_event, this);
+  g_signal_handlers_disconnect_by_data(tray_owner_, this);
   g_signal_handlers_disconnect_by_data(icon_, this);
   gtk_status_icon_set_visible(icon_, FALSE);
   g_object_unref(icon_);
@@ -164,6 +191,26 @@ void XEmbedIcon::set_shown(bool shown) {
 }
 
 void XEmbedIcon::tooltip_changed() { gtk_status_icon_set_tooltip_text(icon_, state_.tooltip.c_str()); }
+
+GdkFilterReturn XEmbedIcon::on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+  auto* icon = static_cast<XEmbedIcon*>(self);
+  const auto* e = static_cast<const XEvent*>(xevent);
+  if (e->type != DestroyNotify || e->xdestroywindow.event != e->xdestroywindow.window || !icon->shown_ ||
+      e->xany.display != GDK_DISPLAY_XDISPLAY(icon_display()))
+    return GDK_FILTER_CONTINUE;
+  // The icon's window destroyed by someone else: a tray destroyed the socket
+  // that held it. GTK would answer by destroying the icon's widget, under the
+  // GtkStatusIcon that owns it. Shown afresh before GTK hears of it, the icon
+  // has a new window, which asks the tray manager, if any, to dock it, and
+  // GTK finds the old one gone already.
+  GdkWindow* window = gdk_x11_window_lookup_for_display(icon_display(), e->xdestroywindow.window);
+  if (!window || gdk_window_is_destroyed(window) ||
+      gtk_status_icon_get_x11_window_id(icon->icon_) != e->xdestroywindow.window)
+    return GDK_FILTER_CONTINUE;
+  gtk_status_icon_set_visible(icon->icon_, FALSE);
+  gtk_status_icon_set_visible(icon->icon_, TRUE);
+  return GDK_FILTER_CONTINUE;
+}
 
 bool XEmbedIcon::visible() const { return shown_ && (gtk_status_icon_is_embedded(icon_) || tray_manager_present()); }
 

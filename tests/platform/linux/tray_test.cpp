@@ -23,8 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DbusMenuEntry;
+using testing::SniHostName;
 using testing::SniItemReader;
 using testing::SniWatcher;
+using testing::WatcherHosts;
 
 // One private session bus for the whole run.
 class PrivateSessionBus : public ::testing::Environment {
@@ -162,8 +164,8 @@ class Tray : public ::testing::Test {
     return visible;
   }
 
-  std::unique_ptr<SniWatcher> start_watcher(bool host_registered = true) {
-    auto watcher = SniWatcher::start(host_registered);
+  std::unique_ptr<SniWatcher> start_watcher(WatcherHosts hosts = WatcherHosts::kAlways) {
+    auto watcher = SniWatcher::start(hosts);
     EXPECT_TRUE(watcher) << watcher.error().text();
     return watcher ? std::move(*watcher) : nullptr;
   }
@@ -307,7 +309,7 @@ TEST_F(Tray, WithoutAWatcherOrADisplayNothingShows) {
 }
 
 TEST_F(Tray, ShowsOnlyWhileAWatcherWithAHostHoldsTheItem) {
-  auto hostless = start_watcher(false);
+  auto hostless = start_watcher(WatcherHosts::kNone);
   ASSERT_TRUE(hostless);
   EXPECT_FALSE(create_program_tray());
   EXPECT_EQ(hostless->items().size(), 1u);
@@ -322,6 +324,46 @@ TEST_F(Tray, ShowsOnlyWhileAWatcherWithAHostHoldsTheItem) {
     EXPECT_EQ(item.text("Id").value_or("?"), "kasmo-tray");
     watcher.reset();
     EXPECT_TRUE(eventually([&] { return !host().icons_visible(); })) << round;
+  }
+}
+
+// A host that ends is noticed whether its watcher says so or not (the
+// protocol does not ask it to): the item shows while a host that registered,
+// under either kind of host name, is there.
+TEST_F(Tray, ShowsOnlyWhileAHostThatRegisteredIsThere) {
+  EXPECT_FALSE(create_program_tray());
+  struct Case {
+    const char* what;
+    WatcherHosts hosts;
+    std::string name;
+  };
+  const std::string pid = std::to_string(getpid());
+  int serial = 0;
+  for (const Case& c : {Case{"told", WatcherHosts::kRegistered, "org.kde.StatusNotifierHost-" + pid},
+                        Case{"untold", WatcherHosts::kRegisteredUntold, "org.kde.StatusNotifierHost-" + pid},
+                        Case{"untold", WatcherHosts::kRegisteredUntold, "org.freedesktop.StatusNotifierHost-" + pid}}) {
+    SCOPED_TRACE(std::string(c.what) + " " + c.name);
+    auto watcher = start_watcher(c.hosts);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->wait_for_item(5s));
+    auto new_host = [&] {
+      auto made = SniHostName::start(c.name + "-" + std::to_string(++serial));
+      EXPECT_TRUE(made) << made.error().text();
+      return made ? std::move(*made) : nullptr;
+    };
+    EXPECT_FALSE(host().icons_visible());
+    auto first = new_host(), second = new_host();
+    EXPECT_TRUE(eventually([&] { return host().icons_visible(); }));
+    first.reset();  // the other one stays
+    EXPECT_TRUE(eventually([&] { return watcher->hosts().size() == 1; }));
+    std::this_thread::sleep_for(200ms);  // room for a wrong move
+    EXPECT_TRUE(host().icons_visible());
+    second.reset();
+    EXPECT_TRUE(eventually([&] { return !host().icons_visible(); }));
+    auto third = new_host();  // a host that comes later shows the item again
+    EXPECT_TRUE(eventually([&] { return host().icons_visible(); }));
+    third.reset();
+    EXPECT_TRUE(eventually([&] { return !host().icons_visible(); }));
   }
 }
 
